@@ -1,4 +1,5 @@
 #pragma once
+#include "ColorFilter.h"
 #include "ImageRep.h"
 
 #include <QByteArray>
@@ -18,14 +19,6 @@
 // FITS or XISF header rows (key, value, comment) and FITS table rows.
 using HeaderRows = QList<QStringList>;
 
-// Colour-filter codes: 16 × column parity + row parity of the red site, memory order.
-enum ColorFilter : int {
-  COLOR_FILTER_RGGB = 0,
-  COLOR_FILTER_GBRG = 1,
-  COLOR_FILTER_GRBG = 16,
-  COLOR_FILTER_BGGR = 17,
-  COLOR_FILTER_NONE = 255,
-};
 
 // Value under a point: one sample or (r, g, b), and its grey level.
 struct PixelValue {

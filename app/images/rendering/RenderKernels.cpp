@@ -1,0 +1,320 @@
+#include "RenderKernels.h"
+
+#include "RowPool.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace velmora::rendering {
+namespace {
+
+// Rows per work item: large enough that the shared counter is cold, small enough
+// that a core slowed by other processes leaves little tail.
+constexpr int ROWS_PER_CHUNK = 32;
+
+struct Range {
+  double black;
+  double q; // (white - black) / 256; the range is empty when not > 0
+};
+
+Range makeRange(std::int64_t black, std::int64_t white) {
+  return {static_cast<double>(black), static_cast<double>(white - black) / 256.0};
+}
+
+inline std::uint8_t stretch(double value, Range range) {
+  if (!(range.q > 0))
+    return 0;
+  double t = (value - range.black) / range.q;
+  if (t < 0)
+    return 0;
+  if (t > 255)
+    return 255;
+  return static_cast<std::uint8_t>(t);
+}
+
+// Display level of every possible sample value, so that the per-pixel work is a
+// table look-up with the exact division of the stretch done once per value.
+void fillStretchTable(std::uint8_t *table, int entries, Range range) {
+  for (int v = 0; v < entries; ++v)
+    table[v] = stretch(v, range);
+}
+
+// As above with white balance folded in: the level of trunc(v / coef), the
+// quotient taken in single precision.
+void fillBalancedTable(std::uint8_t *table, int entries, Range range, float coef) {
+  for (int v = 0; v < entries; ++v)
+    table[v] = stretch(std::trunc(static_cast<float>(v) / coef), range);
+}
+
+inline std::uint32_t packRgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::uint8_t bytes[4] = {r, g, b, 0};
+  std::uint32_t packed;
+  std::memcpy(&packed, bytes, 4);
+  return packed;
+}
+
+// ---- one sample per pixel, no colour filter ----
+
+template <typename T> struct MonoJob {
+  const T *samples;
+  std::uint8_t *rgb;
+  int width;
+  const std::uint32_t *table; // packed RGB per sample value
+
+  void rows(int begin, int end) const {
+    for (int y = begin; y < end; ++y) {
+      const T *in = samples + static_cast<std::size_t>(y) * width;
+      std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
+      // Four-byte stores; each overwrites the next pixel's first byte, which that
+      // pixel's own store then sets. The row's last pixel gets exactly three.
+      int last = width - 1;
+      for (int x = 0; x < last; ++x)
+        std::memcpy(out + 3 * x, &table[in[x]], 4);
+      std::memcpy(out + 3 * last, &table[in[last]], 3);
+    }
+  }
+};
+
+template <typename T> void renderMono(const RenderInput &input, std::uint8_t *rgb) {
+  constexpr int entries = 1 << (8 * sizeof(T));
+  auto levels = std::make_unique_for_overwrite<std::uint8_t[]>(entries);
+  fillStretchTable(levels.get(), entries, makeRange(input.blackPoint, input.whitePoint));
+  auto table = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
+  for (int v = 0; v < entries; ++v)
+    table[v] = packRgb(levels[v], levels[v], levels[v]);
+  table[entries - 1] = input.highlightOverexposure ? packRgb(255, 0, 0) : packRgb(255, 255, 255);
+  MonoJob<T> job{static_cast<const T *>(input.samples), rgb, input.width, table.get()};
+  parallelRows(input.height, ROWS_PER_CHUNK, [&](int begin, int end) { job.rows(begin, end); });
+}
+
+// ---- three colour samples per pixel (optionally with alpha) ----
+
+template <typename T, int STRIDE> struct ColourJob {
+  const T *samples; // first colour sample of the first pixel
+  std::uint8_t *rgb;
+  int width;
+  const std::uint8_t *table;
+
+  void rows(int begin, int end) const {
+    for (int y = begin; y < end; ++y) {
+      const T *in = samples + static_cast<std::size_t>(y) * width * STRIDE;
+      std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
+      for (int x = 0; x < width; ++x) {
+        out[3 * x] = table[in[STRIDE * x]];
+        out[3 * x + 1] = table[in[STRIDE * x + 1]];
+        out[3 * x + 2] = table[in[STRIDE * x + 2]];
+      }
+    }
+  }
+};
+
+template <typename T, int STRIDE> void renderColour(const RenderInput &input, std::uint8_t *rgb) {
+  constexpr int entries = 1 << (8 * sizeof(T));
+  auto table = std::make_unique_for_overwrite<std::uint8_t[]>(entries);
+  fillStretchTable(table.get(), entries, makeRange(input.blackPoint, input.whitePoint));
+  const T *first = static_cast<const T *>(input.samples) + (STRIDE == 4 && input.alphaFirst ? 1 : 0);
+  ColourJob<T, STRIDE> job{first, rgb, input.width, table.get()};
+  parallelRows(input.height, ROWS_PER_CHUNK, [&](int begin, int end) { job.rows(begin, end); });
+}
+
+// ---- bilinear colour reconstruction ----
+//
+// The phase of a pixel is code ^ (16 * (x & 1) + (y & 1)): 0 red site, 17 blue
+// site, 1 green site with red above and below, 16 green site with red left and right.
+
+struct BayerTables {
+  const std::uint8_t *red, *green, *blue;
+};
+
+inline unsigned meanOf(unsigned sum, unsigned count) { return count ? sum / count : 0; }
+
+// Any pixel, with only the neighbours inside the frame taking part.
+template <typename T>
+void borderPixel(const T *samples, int width, int height, int x, int y, int code, const BayerTables &tables,
+                 std::uint8_t *out) {
+  auto at = [&](int column, int row) -> unsigned { return samples[static_cast<std::size_t>(row) * width + column]; };
+  unsigned vertical = 0, verticalCount = 0, horizontal = 0, horizontalCount = 0, diagonal = 0, diagonalCount = 0;
+  if (y > 0)
+    vertical += at(x, y - 1), ++verticalCount;
+  if (y + 1 < height)
+    vertical += at(x, y + 1), ++verticalCount;
+  if (x > 0)
+    horizontal += at(x - 1, y), ++horizontalCount;
+  if (x + 1 < width)
+    horizontal += at(x + 1, y), ++horizontalCount;
+  for (int dy = -1; dy <= 1; dy += 2)
+    for (int dx = -1; dx <= 1; dx += 2)
+      if (x + dx >= 0 && x + dx < width && y + dy >= 0 && y + dy < height)
+        diagonal += at(x + dx, y + dy), ++diagonalCount;
+  unsigned own = at(x, y);
+  unsigned cross = meanOf(vertical + horizontal, verticalCount + horizontalCount);
+  unsigned r, g, b;
+  switch (code ^ (16 * (x & 1) + (y & 1))) {
+  case 0:
+    r = own, g = cross, b = meanOf(diagonal, diagonalCount);
+    break;
+  case 17:
+    r = meanOf(diagonal, diagonalCount), g = cross, b = own;
+    break;
+  case 1:
+    r = meanOf(vertical, verticalCount), g = own, b = meanOf(horizontal, horizontalCount);
+    break;
+  default: // 16
+    r = meanOf(horizontal, horizontalCount), g = own, b = meanOf(vertical, verticalCount);
+    break;
+  }
+  out[0] = tables.red[r];
+  out[1] = tables.green[g];
+  out[2] = tables.blue[b];
+}
+
+template <int PHASE, typename T>
+inline void interiorPixel(const T *up, const T *row, const T *down, int x, const BayerTables &tables,
+                          std::uint8_t *out) {
+  unsigned r, g, b;
+  if constexpr (PHASE == 0 || PHASE == 17) {
+    unsigned cross = (unsigned(up[x]) + down[x] + row[x - 1] + row[x + 1]) >> 2;
+    unsigned diagonal = (unsigned(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1]) >> 2;
+    g = cross;
+    r = PHASE == 0 ? row[x] : diagonal;
+    b = PHASE == 0 ? diagonal : row[x];
+  } else {
+    unsigned vertical = (unsigned(up[x]) + down[x]) >> 1;
+    unsigned horizontal = (unsigned(row[x - 1]) + row[x + 1]) >> 1;
+    g = row[x];
+    r = PHASE == 1 ? vertical : horizontal;
+    b = PHASE == 1 ? horizontal : vertical;
+  }
+  out[3 * x] = tables.red[r];
+  out[3 * x + 1] = tables.green[g];
+  out[3 * x + 2] = tables.blue[b];
+}
+
+// Columns 1 .. width-2 of an inner row; odd columns have phase ODD, even ones EVEN.
+template <int ODD, int EVEN, typename T>
+void interiorRow(const T *up, const T *row, const T *down, int width, const BayerTables &tables, std::uint8_t *out) {
+  int x = 1;
+  for (; x + 1 < width - 1; x += 2) {
+    interiorPixel<ODD>(up, row, down, x, tables, out);
+    interiorPixel<EVEN>(up, row, down, x + 1, tables, out);
+  }
+  if (x < width - 1)
+    interiorPixel<ODD>(up, row, down, x, tables, out);
+}
+
+template <typename T> struct BayerJob {
+  const T *samples;
+  std::uint8_t *rgb;
+  int width, height, code;
+  BayerTables tables;
+
+  void rows(int begin, int end) const {
+    for (int y = begin; y < end; ++y) {
+      std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
+      if (y == 0 || y == height - 1 || width < 3) {
+        for (int x = 0; x < width; ++x)
+          borderPixel(samples, width, height, x, y, code, tables, out + 3 * x);
+        continue;
+      }
+      const T *row = samples + static_cast<std::size_t>(y) * width;
+      const T *up = row - width, *down = row + width;
+      borderPixel(samples, width, height, 0, y, code, tables, out);
+      switch (code ^ (y & 1)) { // phase of the odd columns is this ^ 16
+      case 0:
+        interiorRow<16, 0>(up, row, down, width, tables, out);
+        break;
+      case 1:
+        interiorRow<17, 1>(up, row, down, width, tables, out);
+        break;
+      case 16:
+        interiorRow<0, 16>(up, row, down, width, tables, out);
+        break;
+      default: // 17
+        interiorRow<1, 17>(up, row, down, width, tables, out);
+        break;
+      }
+      borderPixel(samples, width, height, width - 1, y, code, tables, out + 3 * (width - 1));
+    }
+  }
+};
+
+template <typename T> void renderBayer(const RenderInput &input, std::uint8_t *rgb) {
+  constexpr int entries = 1 << (8 * sizeof(T));
+  Range range = makeRange(input.blackPoint, input.whitePoint);
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(3 * entries);
+  std::uint8_t *red = storage.get(), *green = red + entries, *blue = green + entries;
+  fillStretchTable(green, entries, range);
+  if (input.redCoef > 0 && input.blueCoef > 0) {
+    fillBalancedTable(red, entries, range, input.redCoef);
+    fillBalancedTable(blue, entries, range, input.blueCoef);
+  } else {
+    std::memcpy(red, green, entries);
+    std::memcpy(blue, green, entries);
+  }
+  // Only the parity bits of the code matter.
+  BayerJob<T> job{static_cast<const T *>(input.samples), rgb, input.width, input.height, input.debayerCode & 17,
+                  {red, green, blue}};
+  parallelRows(input.height, ROWS_PER_CHUNK, [&](int begin, int end) { job.rows(begin, end); });
+}
+
+} // namespace
+
+std::uint8_t stretchSample(double value, std::int64_t black, std::int64_t white) {
+  return stretch(value, makeRange(black, white));
+}
+
+WhiteBalance whiteBalanceFromTotals(const std::uint64_t totals[4], int debayerCode, bool awb) {
+  if (!awb || totals[0] == 0 || totals[2] == 0 || totals[3] == 0 || totals[1] < 2)
+    return {};
+  float t0 = static_cast<float>(totals[0]), t1 = static_cast<float>(totals[1]);
+  float t2 = static_cast<float>(totals[2]), t3 = static_cast<float>(totals[3]);
+  switch (debayerCode) {
+  case COLOR_FILTER_RGGB:
+    return {2 * t0 / (t1 + t2), 2 * t3 / (t1 + t2)};
+  case COLOR_FILTER_GBRG:
+    return {2 * t2 / (t0 + t3), 2 * t1 / (t0 + t3)};
+  case COLOR_FILTER_GRBG:
+    return {2 * t1 / (t0 + t3), 2 * t2 / (t0 + t3)};
+  case COLOR_FILTER_BGGR:
+    return {2 * t3 / (t1 + t2), 2 * t0 / (t1 + t2)};
+  default:
+    return {};
+  }
+}
+
+std::size_t displayBufferSize(int width, int height) {
+  if (width <= 0 || height <= 0)
+    return 0;
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+}
+
+bool renderBitmap(const RenderInput &input, std::uint8_t *rgb) {
+  if (!input.samples || !rgb || input.width <= 0 || input.height <= 0)
+    return false;
+  bool mono = input.debayerCode == COLOR_FILTER_NONE;
+  switch (input.bitsPerPixel) {
+  case 8:
+    mono ? renderMono<std::uint8_t>(input, rgb) : renderBayer<std::uint8_t>(input, rgb);
+    return true;
+  case 16:
+    mono ? renderMono<std::uint16_t>(input, rgb) : renderBayer<std::uint16_t>(input, rgb);
+    return true;
+  case 24:
+    renderColour<std::uint8_t, 3>(input, rgb);
+    return true;
+  case 32:
+    renderColour<std::uint8_t, 4>(input, rgb);
+    return true;
+  case 48:
+    renderColour<std::uint16_t, 3>(input, rgb);
+    return true;
+  case 64:
+    renderColour<std::uint16_t, 4>(input, rgb);
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace velmora::rendering
