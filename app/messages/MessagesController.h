@@ -1,0 +1,53 @@
+#pragma once
+#include "Speech.h"
+
+#include <QColor>
+#include <QFile>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+class QPlainTextEdit;
+class QWidget;
+
+// The message log: every user-visible line of the application, shown time-stamped and coloured in a
+// view that keeps the last MAX_LINES lines, written in full to this run's log file, and optionally
+// spoken. Main thread only.
+class MessagesController {
+public:
+  static constexpr int MAX_LINES = 100;
+
+  // Recreates the log file empty; a log file that cannot be opened stops the application.
+  explicit MessagesController(const QString &fileURL = defaultFileURL(), SpeechEngine *engine = nullptr);
+  virtual ~MessagesController();
+  MessagesController(const MessagesController &) = delete;
+  MessagesController &operator=(const MessagesController &) = delete;
+
+  // The log file of a run: the application's name in a per-user folder of the temporary directory.
+  static QString defaultFileURL();
+
+  // Builds the log view with its clear and save buttons; the controller keeps a reference to it.
+  QWidget *loadView(QWidget *parent);
+
+  virtual void messageReceived(const QString &text, const QColor &colour, bool speak);
+  void clearLog();
+  // Shows the save panel as a sheet on the view's window.
+  void saveLog();
+  // Copies this run's file to the location; a failing copy is ignored.
+  void saveLogTo(const QString &location) const;
+
+  QPlainTextEdit *logText() const { return _logText; }
+  const QList<int> &lines() const { return _lines; }
+  const QString &fileURL() const { return _fileURL; }
+  QString timeFormat() const { return _timeFormat; }
+  SpeechQueue &synthesizerQueue() { return *_synthesizerQueue; }
+
+private:
+  QPointer<QPlainTextEdit> _logText;
+  QString _timeFormat;
+  QList<int> _lines;
+  QFile file;
+  QString _fileURL;
+  SpeechQueue *_synthesizerQueue;
+  void appendToView(const QString &line, const QColor &colour);
+};
