@@ -1,7 +1,177 @@
+// Whole-frame star finder: background and noise per 64-pixel cell, local maxima above
+// threshold, then each candidate measured like a selected star. Both halves of the frame
+// are scanned, and the candidates measured, on two threads.
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
 #include "indigo/indigo_raw_utils.h"
 #include "star_frame.h"
 
-indigo_result indigo_find_stars(indigo_raw_type, const void *, int, int, int, indigo_star_detection *, int *count) {
+using namespace velmora::stars;
+
+namespace {
+
+constexpr int kCell = 64;
+
+struct Cell {
+  double bg, noise;
+};
+
+struct Candidate {
+  int x, y;
+  double sum3;  // 3x3 sum, for ordering
+};
+
+std::vector<Cell> cell_grid(const Frame &f, int cols, int rows) {
+  std::vector<Cell> grid(size_t(cols) * rows);
+  auto work = [&](int r0, int r1) {
+    std::vector<double> v;
+    for (int cy = r0; cy < r1; cy++)
+      for (int cx = 0; cx < cols; cx++) {
+        v.clear();
+        const int x0 = cx * kCell, x1 = std::min(f.w, x0 + kCell), y0 = cy * kCell, y1 = std::min(f.h, y0 + kCell);
+        for (int y = y0; y < y1; y += 3)
+          for (int x = x0; x < x1; x += 3) v.push_back(f.at(x, y));
+        auto mid = v.begin() + v.size() / 2;
+        std::nth_element(v.begin(), mid, v.end());
+        const double bg = *mid;
+        for (double &s : v) s = std::fabs(s - bg);
+        std::nth_element(v.begin(), mid, v.end());
+        grid[size_t(cy) * cols + cx] = {bg, std::max(1.4826 * *mid, 0.5)};
+      }
+  };
+  std::thread t(work, 0, rows / 2);
+  work(rows / 2, rows);
+  t.join();
+  return grid;
+}
+
+void scan(const Frame &f, const std::vector<Cell> &grid, int cols, int y0, int y1, std::vector<Candidate> &out) {
+  const int border = 3;
+  for (int y = std::max(y0, border); y < std::min(y1, f.h - border); y++) {
+    for (int cx = 0; cx < cols; cx++) {
+      const Cell &c = grid[size_t(y / kCell) * cols + cx];
+      const double level = c.bg + 3 * c.noise;
+      const int xs = std::max(cx * kCell, border), xe = std::min((cx + 1) * kCell, f.w - border);
+      for (int x = xs; x < xe; x++) {
+        const double v = f.at(x, y);
+        if (v <= level) continue;
+        // Strict maximum against earlier neighbours, non-strict against later ones: a flat top
+        // yields one candidate.
+        const double n[8] = {f.at(x - 1, y - 1), f.at(x, y - 1), f.at(x + 1, y - 1), f.at(x - 1, y),
+                             f.at(x + 1, y),     f.at(x - 1, y + 1), f.at(x, y + 1), f.at(x + 1, y + 1)};
+        bool peak = true;
+        int lit = 0;
+        double sum = v;
+        for (int k = 0; k < 8; k++) {
+          if (k < 4 ? n[k] >= v : n[k] > v) {
+            peak = false;
+            break;
+          }
+          sum += n[k];
+          lit += n[k] > c.bg + c.noise;
+        }
+        // A real star lights its neighbours; a hot pixel or cosmic-ray hit does not.
+        if (peak && lit >= 5 && sum / 9 - c.bg > 2 * c.noise) out.push_back({x, y, sum});
+      }
+    }
+  }
+}
+
+// Radius that holds the star: 3.5 sigma from the half-maximum width, at least 4. The walk
+// follows three-pixel means across the direction so noise does not stop it early.
+int star_radius(const Frame &f, int x, int y, double bg) {
+  auto across = [&](int i, int j, int dx, int dy) {
+    double s = 0;
+    int n = 0;
+    for (int k = -1; k <= 1; k++) {
+      const int a = i + k * dy, b = j + k * dx;
+      if (a >= 0 && b >= 0 && a < f.w && b < f.h) s += f.at(a, b), n++;
+    }
+    return n ? s / n : bg;
+  };
+  const int dirs[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  double top = 0;
+  for (auto &d : dirs) top += across(x, y, d[0], d[1]) / 4;
+  const double half = bg + (top - bg) / 2;
+  double hw = 0;
+  for (auto &d : dirs) {
+    int k = 1;
+    while (k < 40) {
+      const int i = x + d[0] * k, j = y + d[1] * k;
+      if (i < 0 || j < 0 || i >= f.w || j >= f.h || across(i, j, d[0], d[1]) < half) break;
+      k++;
+    }
+    hw += k - 0.5;
+  }
+  const double sigma = hw / 4 / 1.1774;
+  return std::clamp(int(std::ceil(3.5 * sigma + 2)), 5, 40);
+}
+
+}  // namespace
+
+indigo_result indigo_find_stars(indigo_raw_type raw_type, const void *data, int width, int height, int max_stars,
+                                indigo_star_detection *stars, int *count) {
   if (count) *count = 0;
-  return INDIGO_FAILED;
+  Frame f;
+  if (!count || (max_stars > 0 && !stars) || !f.init(raw_type, data, width, height) || width < 16 || height < 16)
+    return INDIGO_FAILED;
+  if (max_stars <= 0) return INDIGO_OK;
+  const int cols = (width + kCell - 1) / kCell, rows = (height + kCell - 1) / kCell;
+  const std::vector<Cell> grid = cell_grid(f, cols, rows);
+
+  std::vector<Candidate> found, other;
+  const int split = height / 2;
+  std::thread t([&] { scan(f, grid, cols, split, height, other); });
+  scan(f, grid, cols, 0, split, found);
+  t.join();
+  found.insert(found.end(), other.begin(), other.end());
+  std::sort(found.begin(), found.end(), [](const Candidate &a, const Candidate &b) { return a.sum3 > b.sum3; });
+  // Measuring is the costly part; far more candidates than wanted are only noise and wings.
+  found.resize(std::min(found.size(), size_t(std::max(4 * max_stars, 256))));
+
+  std::vector<indigo_star_detection> measured(found.size());
+  std::vector<char> ok(found.size(), 0);
+  auto measure = [&](size_t first, size_t step) {
+    for (size_t k = first; k < found.size(); k += step) {
+      const Candidate &c = found[k];
+      const Cell &cell = grid[size_t(c.y / kCell) * cols + c.x / kCell];
+      Star s;
+      s.radius = star_radius(f, c.x, c.y, cell.bg);
+      background(f, c.x, c.y, s.radius, s.bg, s.noise);
+      s.x = c.x;
+      s.y = c.y;
+      if (!centroid(f, s)) continue;
+      double flux = 0;
+      const double hfd = half_flux_diameter(f, s, 4, &flux);
+      if (!(flux > 0) || !(hfd > 0)) continue;
+      measured[k] = {s.x, s.y, flux, hfd, s.peak - s.bg, s.peak >= 0.99 * f.saturation};
+      ok[k] = 1;
+    }
+  };
+  std::thread m(measure, 1, 2);
+  measure(0, 2);
+  m.join();
+
+  // Brightest first; a candidate whose centre falls inside a brighter star's core is the same star.
+  std::vector<indigo_star_detection> list;
+  for (size_t k = 0; k < found.size(); k++)
+    if (ok[k]) list.push_back(measured[k]);
+  std::stable_sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.flux > b.flux; });
+  int n = 0;
+  for (const auto &s : list) {
+    bool dup = false;
+    for (int k = 0; k < n && !dup; k++) {
+      const double dx = s.x - stars[k].x, dy = s.y - stars[k].y, r = std::max(2.0, stars[k].hfd / 2);
+      dup = dx * dx + dy * dy < r * r;
+    }
+    if (dup) continue;
+    stars[n++] = s;
+    if (n == max_stars) break;
+  }
+  *count = n;
+  return INDIGO_OK;
 }
