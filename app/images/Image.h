@@ -95,7 +95,7 @@ public:
   QImage cached;
   QImage cachedImageRep;
   uint8_t *cachedPlanes[1] = {nullptr};
-  std::unique_ptr<uint8_t[]> cachedBitmapData;
+  std::shared_ptr<uint8_t[]> cachedBitmapData; // shared with the pictures handed out
 
   int stackCount = 1;
   int _debayer = COLOR_FILTER_NONE;
