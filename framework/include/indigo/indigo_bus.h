@@ -18,8 +18,11 @@
 // - Updates of one property reach a client in the order the device made them, as long as the
 //   device makes them from one thread at a time.
 // - indigo_detach_client / indigo_detach_device wait for deliveries in flight on other threads
-//   to that record, so after they return the record is no longer called (except when detaching
-//   from inside a callback, where waiting would deadlock).
+//   to that record, so after they return the record is no longer called (a detach from inside
+//   that record's own callback does not wait for itself). Do not detach a client from a thread
+//   its callbacks wait for.
+// - During a device's enumerate_properties callback, its indigo_define_property calls on that
+//   thread go only to the client that asked (all clients when it asked with NULL).
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -262,7 +265,7 @@ indigo_property *indigo_init_blob_property_p(indigo_property *property, const ch
                                              indigo_property_perm perm, int count);
 // Changes the item count (new items zeroed); returns the possibly moved record.
 indigo_property *indigo_resize_property(indigo_property *property, int count);
-// Frees the record and the long texts and BLOB bytes it owns.
+// Frees the record and its long texts (BLOB bytes stay with whoever allocated them).
 void indigo_release_property(indigo_property *property);
 
 // value is a printf format.
