@@ -65,9 +65,9 @@ void renderInto(benchmark::State &state, int debayer, float redCoef, float blueC
 void stretchMonochrome(benchmark::State &state) { renderInto(state, COLOR_FILTER_NONE, 0, 0); }
 void debayerBalanceStretch(benchmark::State &state) { renderInto(state, COLOR_FILTER_RGGB, 0.8f, 1.3f); }
 
-BENCHMARK(memoryCopyOfFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(stretchMonochrome)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(debayerBalanceStretch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(memoryCopyOfFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(stretchMonochrome)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(debayerBalanceStretch)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // Console output plus, at the end, each benchmark's median against the memory copy.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -63,15 +63,16 @@ template <typename T> struct MonoJob {
   const std::uint32_t *table; // packed RGB per sample value
 
   void rows(int begin, int end) const {
+    const std::uint32_t *__restrict lookup = table; // a local: byte stores cannot alias it
+    const int last = width - 1;
     for (int y = begin; y < end; ++y) {
-      const T *in = samples + static_cast<std::size_t>(y) * width;
+      const T *__restrict in = samples + static_cast<std::size_t>(y) * width;
       std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
       // Four-byte stores; each overwrites the next pixel's first byte, which that
       // pixel's own store then sets. The row's last pixel gets exactly three.
-      int last = width - 1;
       for (int x = 0; x < last; ++x)
-        std::memcpy(out + 3 * x, &table[in[x]], 4);
-      std::memcpy(out + 3 * last, &table[in[last]], 3);
+        std::memcpy(out + 3 * x, &lookup[in[x]], 4);
+      std::memcpy(out + 3 * last, &lookup[in[last]], 3);
     }
   }
 };
@@ -97,13 +98,15 @@ template <typename T, int STRIDE> struct ColourJob {
   const std::uint8_t *table;
 
   void rows(int begin, int end) const {
+    const std::uint8_t *__restrict lookup = table;
+    const int count = width;
     for (int y = begin; y < end; ++y) {
-      const T *in = samples + static_cast<std::size_t>(y) * width * STRIDE;
-      std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
-      for (int x = 0; x < width; ++x) {
-        out[3 * x] = table[in[STRIDE * x]];
-        out[3 * x + 1] = table[in[STRIDE * x + 1]];
-        out[3 * x + 2] = table[in[STRIDE * x + 2]];
+      const T *__restrict in = samples + static_cast<std::size_t>(y) * count * STRIDE;
+      std::uint8_t *__restrict out = rgb + static_cast<std::size_t>(y) * count * 3;
+      for (int x = 0; x < count; ++x) {
+        out[3 * x] = lookup[in[STRIDE * x]];
+        out[3 * x + 1] = lookup[in[STRIDE * x + 1]];
+        out[3 * x + 2] = lookup[in[STRIDE * x + 2]];
       }
     }
   }
@@ -169,38 +172,72 @@ void borderPixel(const T *samples, int width, int height, int x, int y, int code
   out[2] = tables.blue[b];
 }
 
-template <int PHASE, typename T>
-inline void interiorPixel(const T *up, const T *row, const T *down, int x, const BayerTables &tables,
-                          std::uint8_t *out) {
-  unsigned r, g, b;
-  if constexpr (PHASE == 0 || PHASE == 17) {
-    unsigned cross = (unsigned(up[x]) + down[x] + row[x - 1] + row[x + 1]) >> 2;
-    unsigned diagonal = (unsigned(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1]) >> 2;
-    g = cross;
-    r = PHASE == 0 ? row[x] : diagonal;
-    b = PHASE == 0 ? diagonal : row[x];
-  } else {
-    unsigned vertical = (unsigned(up[x]) + down[x]) >> 1;
-    unsigned horizontal = (unsigned(row[x - 1]) + row[x + 1]) >> 1;
-    g = row[x];
-    r = PHASE == 1 ? vertical : horizontal;
-    b = PHASE == 1 ? horizontal : vertical;
-  }
-  out[3 * x] = tables.red[r];
-  out[3 * x + 1] = tables.green[g];
-  out[3 * x + 2] = tables.blue[b];
+// Which neighbourhood value a site of the given phase takes for a colour.
+enum Source { OWN, CROSS, DIAGONAL, VERTICAL, HORIZONTAL };
+constexpr Source sourceOf(int phase, int colour) {
+  constexpr Source red[] = {OWN, VERTICAL, HORIZONTAL, DIAGONAL}; // phases 0, 1, 16, 17
+  constexpr Source green[] = {CROSS, OWN, OWN, CROSS};
+  constexpr Source blue[] = {DIAGONAL, HORIZONTAL, VERTICAL, OWN};
+  int index = (phase & 1) + ((phase >> 4) & 1) * 2;
+  return colour == 0 ? red[index] : colour == 1 ? green[index] : blue[index];
 }
 
-// Columns 1 .. width-2 of an inner row; odd columns have phase ODD, even ones EVEN.
-template <int ODD, int EVEN, typename T>
-void interiorRow(const T *up, const T *row, const T *down, int width, const BayerTables &tables, std::uint8_t *out) {
-  int x = 1;
-  for (; x + 1 < width - 1; x += 2) {
-    interiorPixel<ODD>(up, row, down, x, tables, out);
-    interiorPixel<EVEN>(up, row, down, x + 1, tables, out);
+template <Source SOURCE>
+inline std::uint32_t valueOf(std::uint32_t own, std::uint32_t cross, std::uint32_t diagonal, std::uint32_t vertical,
+                             std::uint32_t horizontal) {
+  if constexpr (SOURCE == OWN)
+    return own;
+  else if constexpr (SOURCE == CROSS)
+    return cross;
+  else if constexpr (SOURCE == DIAGONAL)
+    return diagonal;
+  else if constexpr (SOURCE == VERTICAL)
+    return vertical;
+  else
+    return horizontal;
+}
+
+// Columns 1 .. width-2 of an inner row into planes of red, green and blue values:
+// straight-line arithmetic over whole rows that the compiler turns into vector code.
+// Even columns have phase EVEN, odd ones EVEN ^ 16.
+template <int EVEN, typename T>
+void interiorPlanes(const T *up, const T *row, const T *down, int width, std::uint16_t *red, std::uint16_t *green,
+                    std::uint16_t *blue) {
+  constexpr int ODD = EVEN ^ 16;
+  for (int x = 1; x < width - 1; ++x) {
+    std::uint32_t own = row[x];
+    std::uint32_t vertical = std::uint32_t(up[x]) + down[x];
+    std::uint32_t horizontal = std::uint32_t(row[x - 1]) + row[x + 1];
+    std::uint32_t cross = (vertical + horizontal) >> 2;
+    std::uint32_t diagonal = (std::uint32_t(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1]) >> 2;
+    vertical >>= 1;
+    horizontal >>= 1;
+    std::uint32_t odd = 0u - std::uint32_t(x & 1); // all ones on odd columns
+    auto pick = [&](std::uint32_t even, std::uint32_t oddValue) { return (even & ~odd) | (oddValue & odd); };
+    red[x] = static_cast<std::uint16_t>(pick(valueOf<sourceOf(EVEN, 0)>(own, cross, diagonal, vertical, horizontal),
+                                             valueOf<sourceOf(ODD, 0)>(own, cross, diagonal, vertical, horizontal)));
+    green[x] = static_cast<std::uint16_t>(pick(valueOf<sourceOf(EVEN, 1)>(own, cross, diagonal, vertical, horizontal),
+                                               valueOf<sourceOf(ODD, 1)>(own, cross, diagonal, vertical, horizontal)));
+    blue[x] = static_cast<std::uint16_t>(pick(valueOf<sourceOf(EVEN, 2)>(own, cross, diagonal, vertical, horizontal),
+                                              valueOf<sourceOf(ODD, 2)>(own, cross, diagonal, vertical, horizontal)));
   }
-  if (x < width - 1)
-    interiorPixel<ODD>(up, row, down, x, tables, out);
+}
+
+// Display levels of columns 1 .. width-2, one four-byte store per pixel: each
+// overwrites the next pixel's first byte, set again by the next store; the last
+// column is written afterwards. Tables are held in locals, as byte stores could
+// otherwise alias them and force a reload per pixel.
+void tablePass(const std::uint16_t *__restrict red, const std::uint16_t *__restrict green,
+               const std::uint16_t *__restrict blue, int width, BayerTables tables, std::uint8_t *out) {
+  const std::uint8_t *__restrict redTable = tables.red;
+  const std::uint8_t *__restrict greenTable = tables.green;
+  const std::uint8_t *__restrict blueTable = tables.blue;
+  const int end = width - 1;
+  for (int x = 1; x < end; ++x) {
+    std::uint32_t packed = std::uint32_t(redTable[red[x]]) | std::uint32_t(greenTable[green[x]]) << 8 |
+                           std::uint32_t(blueTable[blue[x]]) << 16;
+    std::memcpy(out + 3 * x, &packed, 4);
+  }
 }
 
 template <typename T> struct BayerJob {
@@ -210,6 +247,8 @@ template <typename T> struct BayerJob {
   BayerTables tables;
 
   void rows(int begin, int end) const {
+    std::unique_ptr<std::uint16_t[]> planes(new std::uint16_t[3 * static_cast<std::size_t>(width)]);
+    std::uint16_t *red = planes.get(), *green = red + width, *blue = green + width;
     for (int y = begin; y < end; ++y) {
       std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
       if (y == 0 || y == height - 1 || width < 3) {
@@ -219,21 +258,22 @@ template <typename T> struct BayerJob {
       }
       const T *row = samples + static_cast<std::size_t>(y) * width;
       const T *up = row - width, *down = row + width;
-      borderPixel(samples, width, height, 0, y, code, tables, out);
-      switch (code ^ (y & 1)) { // phase of the odd columns is this ^ 16
+      switch (code ^ (y & 1)) { // phase of the even columns
       case 0:
-        interiorRow<16, 0>(up, row, down, width, tables, out);
+        interiorPlanes<0>(up, row, down, width, red, green, blue);
         break;
       case 1:
-        interiorRow<17, 1>(up, row, down, width, tables, out);
+        interiorPlanes<1>(up, row, down, width, red, green, blue);
         break;
       case 16:
-        interiorRow<0, 16>(up, row, down, width, tables, out);
+        interiorPlanes<16>(up, row, down, width, red, green, blue);
         break;
-      default: // 17
-        interiorRow<1, 17>(up, row, down, width, tables, out);
+      default:
+        interiorPlanes<17>(up, row, down, width, red, green, blue);
         break;
       }
+      tablePass(red, green, blue, width, tables, out);
+      borderPixel(samples, width, height, 0, y, code, tables, out);
       borderPixel(samples, width, height, width - 1, y, code, tables, out + 3 * (width - 1));
     }
   }
