@@ -1,13 +1,21 @@
 // Display rendering and the image road on one 6000x4000 16-bit frame, against the
 // physical floor (one copy of the frame). Run with --benchmark_repetitions=5: the
-// ratios printed at the end are between medians of the same run.
+// table printed at the end compares medians of the same run. The CPU column is the
+// process's CPU time (all threads), the first column wall time.
+//
+//   bench_render --write-fits=FILE [--bayer]   writes the benchmark frame for other tools
+#include "Image.h"
 #include "rendering/RenderKernels.h"
 
+#include <indigo/sim/image_writers.h>
+
+#include <QGuiApplication>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,29 +25,43 @@ using namespace velmora::rendering;
 namespace {
 
 constexpr int WIDTH = 6000, HEIGHT = 4000;
-constexpr std::size_t PIXELS = std::size_t(WIDTH) * HEIGHT;
+constexpr int LARGE_WIDTH = 9576, LARGE_HEIGHT = 6388; // 61 megapixels
 
 // Sky background with noise and some saturated stars, the value spread of a real frame.
+std::vector<std::uint16_t> makeFrame(int width, int height) {
+  std::vector<std::uint16_t> s(std::size_t(width) * height);
+  std::uint32_t state = 12345;
+  for (auto &v : s) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<std::uint16_t>(1500 + ((state >> 16) & 1023));
+    if ((state & 0xFFFFF) == 0)
+      v = 65535;
+  }
+  return s;
+}
+
 const std::vector<std::uint16_t> &frame() {
-  static const std::vector<std::uint16_t> samples = [] {
-    std::vector<std::uint16_t> s(PIXELS);
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < PIXELS; ++i) {
-      state = state * 1664525u + 1013904223u;
-      s[i] = static_cast<std::uint16_t>(1500 + ((state >> 16) & 1023));
-      if ((state & 0xFFFFF) == 0)
-        s[i] = 65535;
-    }
-    return s;
-  }();
+  static const std::vector<std::uint16_t> samples = makeFrame(WIDTH, HEIGHT);
   return samples;
+}
+
+QByteArray fitsOf(const std::vector<std::uint16_t> &samples, int width, int height, bool bayer) {
+  velmora::sim::Frame f;
+  f.width = width;
+  f.height = height;
+  f.data = samples.data();
+  velmora::sim::ImageMeta meta;
+  if (bayer)
+    meta.bayer = "RGGB";
+  auto bytes = velmora::sim::encode_fits(f, meta);
+  return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 
 void memoryCopyOfFrame(benchmark::State &state) {
   const auto &source = frame();
-  std::vector<std::uint16_t> target(PIXELS, 1);
+  std::vector<std::uint16_t> target(source.size(), 1);
   for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), PIXELS * 2);
+    std::memcpy(target.data(), source.data(), source.size() * 2);
     benchmark::ClobberMemory();
   }
 }
@@ -65,9 +87,46 @@ void renderInto(benchmark::State &state, int debayer, float redCoef, float blueC
 void stretchMonochrome(benchmark::State &state) { renderInto(state, COLOR_FILTER_NONE, 0, 0); }
 void debayerBalanceStretch(benchmark::State &state) { renderInto(state, COLOR_FILTER_RGGB, 0.8f, 1.3f); }
 
-BENCHMARK(memoryCopyOfFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(stretchMonochrome)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(debayerBalanceStretch)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+void statisticsAndHistogram(benchmark::State &state) {
+  Image image(fitsOf(frame(), WIDTH, HEIGHT, false), ".fits");
+  if (image.size == 0)
+    return state.SkipWithError("the frame does not decode");
+  for (auto _ : state) {
+    image.cachedHistogram = QImage();
+    benchmark::DoNotOptimize(image.histogram());
+  }
+}
+
+// Bytes in memory -> Image (decode, statistics, automatic points) -> display picture,
+// the path of every frame a camera delivers and every file opened.
+void road(benchmark::State &state, const QByteArray &fits) {
+  for (auto _ : state) {
+    Image image(fits, ".fits");
+    if (image.size == 0)
+      return state.SkipWithError("the frame does not decode");
+    image.histogram();
+    image._blackPoint = image.autoBlackPoint;
+    image._whitePoint = image.autoWhitePoint;
+    image.cached = QImage();
+    benchmark::DoNotOptimize(image.displayImage());
+  }
+}
+
+void wholeRoadMonochrome(benchmark::State &state) { road(state, fitsOf(frame(), WIDTH, HEIGHT, false)); }
+void wholeRoadBayer(benchmark::State &state) { road(state, fitsOf(frame(), WIDTH, HEIGHT, true)); }
+void wholeRoadBayer61Megapixels(benchmark::State &state) {
+  road(state, fitsOf(makeFrame(LARGE_WIDTH, LARGE_HEIGHT), LARGE_WIDTH, LARGE_HEIGHT, true));
+}
+
+#define FRAME_BENCHMARK(name)                                                                                          \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+FRAME_BENCHMARK(memoryCopyOfFrame);
+FRAME_BENCHMARK(statisticsAndHistogram);
+FRAME_BENCHMARK(stretchMonochrome);
+FRAME_BENCHMARK(debayerBalanceStretch);
+FRAME_BENCHMARK(wholeRoadMonochrome);
+FRAME_BENCHMARK(wholeRoadBayer);
+FRAME_BENCHMARK(wholeRoadBayer61Megapixels);
 
 // Console output plus, at the end, each benchmark's median against the memory copy.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -75,32 +134,48 @@ public:
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
+      if (run.error_occurred)
+        continue;
       std::string name = run.run_name.function_name;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[name] = run.GetAdjustedRealTime();
-      else if (run.run_type == Run::RT_Iteration && !medians_.count(name + "#agg"))
-        single_[name] = run.GetAdjustedRealTime();
+        medians_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+      else if (run.run_type == Run::RT_Iteration)
+        single_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto &times = medians_.empty() ? single_ : medians_;
-    auto floor = times.find("memoryCopyOfFrame");
-    if (floor == times.end())
-      return;
-    std::printf("\n%-28s %12s %10s\n", medians_.empty() ? "benchmark (one run)" : "benchmark (median)", "ms",
+    std::printf("\n%-28s %10s %10s %8s\n", medians_.empty() ? "(one run)" : "(medians)", "wall ms", "cpu ms",
                 "x copy");
-    for (auto &[name, ms] : times)
-      std::printf("%-28s %12.2f %10.2f\n", name.c_str(), ms, ms / floor->second);
+    double floor = times.count("memoryCopyOfFrame") ? times["memoryCopyOfFrame"].first : 0;
+    for (auto &[name, t] : times)
+      std::printf("%-28s %10.2f %10.2f %8.2f\n", name.c_str(), t.first, t.second, floor ? t.first / floor : 0);
+    if (floor && times.count("statisticsAndHistogram") && times.count("stretchMonochrome"))
+      std::printf("%-28s %10.2f %10s %8.2f\n", "statistics + mono stretch",
+                  times["statisticsAndHistogram"].first + times["stretchMonochrome"].first, "",
+                  (times["statisticsAndHistogram"].first + times["stretchMonochrome"].first) / floor);
   }
 
 private:
-  std::map<std::string, double> medians_, single_;
+  std::map<std::string, std::pair<double, double>> medians_, single_;
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument.rfind("--write-fits=", 0) == 0) {
+      bool bayer = i + 1 < argc && std::string(argv[i + 1]) == "--bayer";
+      QByteArray fits = fitsOf(frame(), WIDTH, HEIGHT, bayer);
+      std::ofstream(argument.substr(13), std::ios::binary).write(fits.constData(), fits.size());
+      return 0;
+    }
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication application(argc, argv); // the histogram picture takes the palette's text colour
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
