@@ -1,0 +1,22 @@
+#pragma once
+// The one way work moves between threads in the application: a synchronous or queued step
+// on the main (GUI) thread, and work on the shared background pool.
+
+#include <functional>
+
+namespace Dispatch {
+
+// True on the thread that owns the QApplication.
+bool onMainThread();
+
+// Runs `work` on the main thread and returns when it has run. Runs it directly when called
+// on the main thread. Does nothing once the application is shutting down.
+void mainSync(const std::function<void()> &work);
+
+// Queues `work` to the main thread's event loop (FIFO with every other queued step).
+void mainAsync(std::function<void()> work);
+
+// Queues `work` on the global background pool.
+void background(std::function<void()> work);
+
+} // namespace Dispatch
