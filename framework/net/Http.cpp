@@ -1,0 +1,155 @@
+#include "Http.h"
+
+#include "Socket.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace velmora::net {
+namespace {
+// Reads until the blank line ending a head; head gets it, buffered keeps what follows.
+bool readHead(int fd, std::string &buffered, std::string &head, double timeoutSeconds) {
+  char chunk[4096];
+  for (;;) {
+    const auto end = buffered.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      head = buffered.substr(0, end + 2);
+      buffered.erase(0, end + 4);
+      return true;
+    }
+    if (buffered.size() > HTTP_HEADER_LIMIT)
+      return false;
+    const long got = receiveSome(fd, chunk, sizeof chunk, timeoutSeconds);
+    if (got <= 0)
+      return false;
+    buffered.append(chunk, std::size_t(got));
+  }
+}
+
+long long contentLengthOf(const std::string &head) {
+  std::size_t line = head.find("\r\n");
+  while (line != std::string::npos && line + 2 < head.size()) {
+    const std::size_t start = line + 2;
+    const std::size_t next = head.find("\r\n", start);
+    const std::string field = head.substr(start, next - start);
+    if (field.size() > 15 && strncasecmp(field.c_str(), "content-length:", 15) == 0) {
+      char *end = nullptr;
+      const long long length = std::strtoll(field.c_str() + 15, &end, 10);
+      return end != field.c_str() + 15 && length >= 0 ? length : -2;
+    }
+    line = next;
+  }
+  return -1;
+}
+} // namespace
+
+bool readHttpRequest(int fd, std::string &buffered, HttpRequest &request, double timeoutSeconds) {
+  std::string head;
+  if (!readHead(fd, buffered, head, timeoutSeconds))
+    return false;
+  const std::size_t firstSpace = head.find(' ');
+  const std::size_t secondSpace = head.find(' ', firstSpace + 1);
+  const std::size_t lineEnd = head.find("\r\n");
+  if (firstSpace == std::string::npos || secondSpace == std::string::npos || secondSpace > lineEnd)
+    return false;
+  request.method = head.substr(0, firstSpace);
+  request.path = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  if (head.compare(secondSpace + 1, 5, "HTTP/") != 0)
+    return false;
+  request.contentLength = contentLengthOf(head);
+  return request.contentLength != -2;
+}
+
+bool readHttpBody(int fd, std::string &buffered, std::size_t size, std::string &body, double timeoutSeconds) {
+  body.clear();
+  body.reserve(size);
+  body.append(buffered, 0, std::min(size, buffered.size()));
+  buffered.erase(0, body.size());
+  std::size_t have = body.size();
+  body.resize(size);
+  while (have < size) {
+    const long got = receiveSome(fd, body.data() + have, size - have, timeoutSeconds);
+    if (got <= 0)
+      return false;
+    have += std::size_t(got);
+  }
+  return true;
+}
+
+bool sendHttpResponse(int fd, int status, const char *reason, const std::string *body, const char *contentType) {
+  const std::size_t size = body ? body->size() : 0;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(size) +
+                     "\r\nContent-Type: " + (contentType ? contentType : "application/octet-stream") +
+                     "\r\nConnection: close\r\n\r\n";
+  return sendAll(fd, head.data(), head.size()) && (size == 0 || sendAll(fd, body->data(), size));
+}
+
+bool splitHttpUrl(const std::string &url, std::string &host, int &port, std::string &path) {
+  if (url.compare(0, 7, "http://") != 0)
+    return false;
+  const std::size_t hostStart = 7;
+  std::size_t pathStart = url.find('/', hostStart);
+  if (pathStart == std::string::npos)
+    pathStart = url.size();
+  std::string authority = url.substr(hostStart, pathStart - hostStart);
+  path = pathStart < url.size() ? url.substr(pathStart) : "/";
+  port = 80;
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    port = std::atoi(authority.c_str() + colon + 1);
+    authority.resize(colon);
+  }
+  if (authority.size() > 2 && authority.front() == '[' && authority.back() == ']')
+    authority = authority.substr(1, authority.size() - 2);
+  host = authority;
+  return !host.empty() && port > 0 && port < 65536;
+}
+
+bool httpGet(const std::string &host, int port, const std::string &path, std::size_t maxBytes, double timeoutSeconds,
+             std::string &body, std::string &error) {
+  int fd = connectTcp(host, port, timeoutSeconds, error);
+  if (fd < 0)
+    return false;
+  setSendTimeout(fd, timeoutSeconds);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  bool ok = sendAll(fd, request.data(), request.size());
+  std::string buffered, head;
+  if (ok && !(ok = readHead(fd, buffered, head, timeoutSeconds)))
+    error = "no HTTP response";
+  if (ok && (head.compare(0, 5, "HTTP/") != 0 || head.find(" 200 ") == std::string::npos || head.find(" 200 ") > head.find("\r\n"))) {
+    error = "HTTP " + head.substr(0, head.find("\r\n"));
+    ok = false;
+  }
+  if (ok) {
+    const long long length = contentLengthOf(head);
+    if (length >= 0) {
+      if (std::size_t(length) > maxBytes) {
+        error = "BLOB too large";
+        ok = false;
+      } else if (!(ok = readHttpBody(fd, buffered, std::size_t(length), body, timeoutSeconds))) {
+        error = "BLOB download cut short";
+      }
+    } else {
+      // No length: read until the server closes.
+      body = std::move(buffered);
+      char chunk[65536];
+      for (;;) {
+        const long got = receiveSome(fd, chunk, sizeof chunk, timeoutSeconds);
+        if (got == 0)
+          break;
+        if (got < 0 || body.size() + std::size_t(got) > maxBytes) {
+          error = got < 0 ? "BLOB download timed out" : "BLOB too large";
+          ok = false;
+          break;
+        }
+        body.append(chunk, std::size_t(got));
+      }
+    }
+  }
+  closeSocket(fd);
+  return ok;
+}
+
+} // namespace velmora::net

@@ -1,0 +1,30 @@
+#pragma once
+// The small HTTP/1.1 subset the protocol port needs: GET and PUT of BLOB bytes under
+// /blob/. Requests and responses are bounded (header bytes, body size) and every read has
+// a time-out.
+#include <cstddef>
+#include <string>
+
+namespace velmora::net {
+
+struct HttpRequest {
+  std::string method, path;
+  long long contentLength = -1;
+};
+
+constexpr std::size_t HTTP_HEADER_LIMIT = 16 << 10;
+
+// Reads the request head; buffered holds bytes already read (the sniffed start) and, after
+// the call, the first body bytes. False on a malformed, oversized or timed-out request.
+bool readHttpRequest(int fd, std::string &buffered, HttpRequest &request, double timeoutSeconds);
+// Reads exactly size body bytes (after what buffered already holds) into body.
+bool readHttpBody(int fd, std::string &buffered, std::size_t size, std::string &body, double timeoutSeconds);
+bool sendHttpResponse(int fd, int status, const char *reason, const std::string *body, const char *contentType);
+
+// GET http://host:port/path into body, at most maxBytes; error says why on failure.
+bool httpGet(const std::string &host, int port, const std::string &path, std::size_t maxBytes, double timeoutSeconds,
+             std::string &body, std::string &error);
+// Splits "http://host:port/path?query" into its parts (port 80 when absent).
+bool splitHttpUrl(const std::string &url, std::string &host, int &port, std::string &path);
+
+} // namespace velmora::net

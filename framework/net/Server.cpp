@@ -1,0 +1,583 @@
+// The TCP server: accepts connections on one port and tells protocol clients from HTTP
+// requests by their first bytes. Each protocol client is a client of the bus with a reader
+// (its requests) and a writer thread (a bounded queue of outgoing messages, BLOBs encoded
+// straight into the socket). BLOBs offered by URL are kept per client and item until the
+// next one replaces them.
+#include "indigo/indigo_server_tcp.h"
+
+#include "Base64.h"
+#include "Http.h"
+#include "NameTable.h"
+#include "Socket.h"
+#include "WireProperty.h"
+#include "XmlStream.h"
+#include "XmlWriter.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+extern "C" {
+int indigo_server_tcp_port = 7624;
+bool indigo_server_local_only = false;
+bool indigo_use_blob_urls = true;
+long indigo_server_blob_backlog_bytes = 256L << 20;
+}
+
+namespace velmora::net {
+namespace {
+constexpr double HANDSHAKE_TIMEOUT = 15;  // first bytes of a new connection
+constexpr double HTTP_TIMEOUT = 30;
+constexpr double SEND_TIMEOUT = 60;       // a client that stops reading is dropped after this
+constexpr std::size_t TEXT_BACKLOG = 64 << 20;
+constexpr std::size_t UPLOAD_LIMIT = std::size_t(1) << 30;
+
+struct StoredBlob {
+  std::shared_ptr<const std::string> bytes;
+  std::string format;
+};
+
+// BLOBs reachable by URL, and uploads received by PUT.
+class BlobStore {
+public:
+  std::uint64_t put(std::shared_ptr<const std::string> bytes, std::string format) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_;
+    blobs_[id] = {std::move(bytes), std::move(format)};
+    return id;
+  }
+  void erase(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    blobs_.erase(id);
+  }
+  bool get(std::uint64_t id, StoredBlob &blob) {
+    std::lock_guard lock(mutex_);
+    auto found = blobs_.find(id);
+    if (found == blobs_.end())
+      return false;
+    blob = found->second;
+    return true;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    blobs_.clear();
+  }
+
+private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0x1000;
+  std::map<std::uint64_t, StoredBlob> blobs_;
+};
+
+class Session;
+
+struct ServerState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false;
+  bool stopRequested = false;
+  int wakePipe[2] = {-1, -1};
+  std::atomic<int> boundPort{0};
+  indigo_server_tcp_callback callback = nullptr;
+  int clients = 0;
+  std::list<std::shared_ptr<Session>> sessions;
+  BlobStore blobs;
+};
+ServerState &server() {
+  static ServerState *state = new ServerState; // lives to the end of the process
+  return *state;
+}
+
+void reportClientCount(int delta) {
+  ServerState &s = server();
+  indigo_server_tcp_callback callback;
+  int count;
+  {
+    std::lock_guard lock(s.mutex);
+    s.clients += delta;
+    count = s.clients;
+    callback = s.callback;
+  }
+  if (callback)
+    callback(count);
+}
+
+std::uint64_t parseToken(const std::string &text) {
+  if (text.empty() || text.size() > 16)
+    return 0;
+  char *end = nullptr;
+  const std::uint64_t token = std::strtoull(text.c_str(), &end, 16);
+  return end == text.c_str() + text.size() ? token : 0;
+}
+
+// One connection speaking the XML protocol.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  explicit Session(int fd) : fd_(fd) {
+    std::snprintf(client_.name, sizeof client_.name, "remote client %d", fd);
+    client_.is_remote = true;
+    client_.version = INDIGO_VERSION_LEGACY;
+    client_.client_context = this;
+    client_.define_property = onDefine;
+    client_.update_property = onUpdate;
+    client_.delete_property = onDelete;
+    client_.send_message = onMessage;
+    address_ = localAddress(fd);
+  }
+
+  void run(std::string firstBytes) {
+    writer_ = std::thread([this] { writeLoop(); });
+    attached_ = indigo_attach_client(&client_) == INDIGO_OK;
+    reportClientCount(+1);
+    XmlStreamParser parser([this](WireMessage &m) { handle(m); });
+    bool ok = parser.feed(firstBytes);
+    std::vector<char> buffer(1 << 16);
+    while (ok && !closing_) {
+      const long got = receiveSome(fd_, buffer.data(), buffer.size(), -1);
+      if (got <= 0)
+        break;
+      ok = parser.feed(buffer.data(), std::size_t(got));
+    }
+    if (!ok)
+      indigo_error("client %s: %s", client_.name, parser.error().c_str());
+    close();
+    if (attached_)
+      indigo_detach_client(&client_);
+    writer_.join();
+    for (const auto &[key, id] : urlBlobs_)
+      server().blobs.erase(id);
+    reportClientCount(-1);
+  }
+
+  // Wakes the reader and the writer; the session then ends on its own thread.
+  void close() {
+    {
+      std::lock_guard lock(queueMutex_);
+      closing_ = true;
+    }
+    queueChanged_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+private:
+  bool indi() const { return version_ != INDIGO_VERSION_2_0; }
+
+  indigo_enable_blob_mode blobMode(const char *device, const char *name) {
+    std::lock_guard lock(modesMutex_);
+    auto found = blobModes_.find({device, name});
+    if (found == blobModes_.end())
+      found = blobModes_.find({device, ""});
+    return found == blobModes_.end() ? INDIGO_ENABLE_BLOB_NEVER : found->second;
+  }
+
+  void push(OutgoingXml &&message) {
+    std::unique_lock lock(queueMutex_);
+    if (closing_)
+      return;
+    const std::size_t blobBytes = message.blobBytes();
+    if (blobBytes && queuedBlobBytes_ && queuedBlobBytes_ + blobBytes > std::size_t(indigo_server_blob_backlog_bytes)) {
+      lock.unlock();
+      indigo_error("client %s is not keeping up: BLOB of %zu bytes dropped", client_.name, blobBytes);
+      return;
+    }
+    queuedTextBytes_ += message.head.size();
+    queuedBlobBytes_ += blobBytes;
+    if (queuedTextBytes_ > TEXT_BACKLOG) {
+      lock.unlock();
+      indigo_error("client %s is not reading: connection closed", client_.name);
+      close();
+      return;
+    }
+    queue_.push_back(std::move(message));
+    lock.unlock();
+    queueChanged_.notify_one();
+  }
+
+  void pushText(std::string text) {
+    OutgoingXml message;
+    message.head = std::move(text);
+    push(std::move(message));
+  }
+
+  void writeLoop() {
+    std::string encoded;
+    for (;;) {
+      OutgoingXml message;
+      {
+        std::unique_lock lock(queueMutex_);
+        queueChanged_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (closing_)
+          return;
+        message = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      bool ok = sendAll(fd_, message.head.data(), message.head.size());
+      for (const auto &blob : message.blobs) {
+        // Encode in slices so a large BLOB never exists twice in memory.
+        constexpr std::size_t SLICE = 3 << 18;
+        const std::string &bytes = *blob.bytes;
+        for (std::size_t offset = 0; ok && offset < bytes.size(); offset += SLICE) {
+          encoded.clear();
+          base64Encode(bytes.data() + offset, std::min(SLICE, bytes.size() - offset), encoded);
+          ok = sendAll(fd_, encoded.data(), encoded.size());
+        }
+        ok = ok && sendAll(fd_, blob.after.data(), blob.after.size());
+      }
+      {
+        std::lock_guard lock(queueMutex_);
+        queuedTextBytes_ -= message.head.size();
+        queuedBlobBytes_ -= message.blobBytes();
+      }
+      if (!ok) {
+        close();
+        return;
+      }
+    }
+  }
+
+  void handle(WireMessage &m) {
+    switch (m.kind) {
+    case MessageKind::GetProperties: {
+      if (m.version == "2.0" || m.switchTo == "2.0") {
+        if (m.version != "2.0") {
+          std::string text;
+          XmlWriter(text).open("switchProtocol").attr("version", "2.0").endEmpty();
+          pushText(std::move(text));
+        }
+        version_ = INDIGO_VERSION_2_0;
+      }
+      client_.version = version_;
+      enumerated_ = true;
+      const std::string name = indi() ? indigoPropertyName(m.name) : m.name;
+      indigo_property *filter =
+          indigo_init_text_property(nullptr, m.device.c_str(), name.c_str(), "", "", INDIGO_IDLE_STATE, INDIGO_RO_PERM, 0);
+      indigo_enumerate_properties(&client_, filter);
+      indigo_release_property(filter);
+      break;
+    }
+    case MessageKind::EnableBlob: {
+      indigo_enable_blob_mode mode = INDIGO_ENABLE_BLOB_ALSO;
+      if (m.text == "Never")
+        mode = INDIGO_ENABLE_BLOB_NEVER;
+      else if (m.text == "URL" && !indi() && indigo_use_blob_urls)
+        mode = INDIGO_ENABLE_BLOB_URL;
+      const std::string name = indi() ? indigoPropertyName(m.name) : m.name;
+      {
+        std::lock_guard lock(modesMutex_);
+        blobModes_[{m.device, name}] = mode;
+      }
+      indigo_property *filter =
+          indigo_init_blob_property(nullptr, m.device.c_str(), name.c_str(), "", "", INDIGO_IDLE_STATE, 0);
+      indigo_enable_blob(&client_, filter, mode);
+      indigo_release_property(filter);
+      break;
+    }
+    case MessageKind::New: {
+      indigo_property *request = propertyFromWire(m, indi(), m.device);
+      if (!request)
+        break;
+      request->access_token = parseToken(m.token);
+      const indigo_result result = indigo_change_property(&client_, request);
+      releaseBlobValues(request);
+      indigo_release_property(request);
+      if (result == INDIGO_LOCK_ERROR) {
+        std::string text;
+        writeMessage(text, m.device.c_str(), "Device is locked: change refused");
+        pushText(std::move(text));
+      }
+      break;
+    }
+    default:
+      break; // definitions and updates come from devices, not from clients
+    }
+  }
+
+  std::string blobUrl(const indigo_property &property, const indigo_item &item) {
+    auto bytes = std::make_shared<const std::string>(static_cast<const char *>(item.blob.value), std::size_t(item.blob.size));
+    const std::uint64_t id = server().blobs.put(std::move(bytes), item.blob.format);
+    const std::string key = std::string(property.device) + '\n' + property.name + '\n' + item.name;
+    std::uint64_t previous = 0;
+    {
+      std::lock_guard lock(modesMutex_);
+      auto &slot = urlBlobs_[key];
+      previous = slot;
+      slot = id;
+    }
+    if (previous)
+      server().blobs.erase(previous);
+    char path[64];
+    std::snprintf(path, sizeof path, "/blob/%" PRIx64, id);
+    return "http://" + address_ + path + item.blob.format;
+  }
+
+  void sendProperty(indigo_property *property, WireVerb verb, const char *message) {
+    if (!enumerated_)
+      return;
+    WriteOptions options;
+    options.indi = indi();
+    options.message = message;
+    if (verb == WireVerb::Set && property->type == INDIGO_BLOB_VECTOR) {
+      const indigo_enable_blob_mode mode = blobMode(property->device, property->name);
+      if (mode == INDIGO_ENABLE_BLOB_NEVER)
+        options.blobData = false;
+      else if (mode == INDIGO_ENABLE_BLOB_URL)
+        options.blobUrl = [this](const indigo_property &p, const indigo_item &i) { return blobUrl(p, i); };
+    }
+    OutgoingXml out;
+    writeProperty(out, property, verb, options);
+    push(std::move(out));
+  }
+
+  static Session *of(indigo_client *client) { return static_cast<Session *>(client->client_context); }
+  static indigo_result onDefine(indigo_client *client, indigo_device *, indigo_property *property, const char *message) {
+    of(client)->sendProperty(property, WireVerb::Define, message);
+    return INDIGO_OK;
+  }
+  static indigo_result onUpdate(indigo_client *client, indigo_device *, indigo_property *property, const char *message) {
+    of(client)->sendProperty(property, WireVerb::Set, message);
+    return INDIGO_OK;
+  }
+  static indigo_result onDelete(indigo_client *client, indigo_device *, indigo_property *property, const char *message) {
+    Session *self = of(client);
+    if (!self->enumerated_)
+      return INDIGO_OK;
+    std::string text;
+    writeDelete(text, property->device, property->name, self->indi(), message);
+    self->pushText(std::move(text));
+    return INDIGO_OK;
+  }
+  static indigo_result onMessage(indigo_client *client, indigo_device *device, const char *message) {
+    Session *self = of(client);
+    if (!self->enumerated_)
+      return INDIGO_OK;
+    std::string text;
+    writeMessage(text, device ? device->name : nullptr, message);
+    self->pushText(std::move(text));
+    return INDIGO_OK;
+  }
+
+  int fd_;
+  std::string address_;
+  indigo_client client_{};
+  bool attached_ = false;
+  std::atomic<bool> enumerated_{false};
+  std::atomic<int> version_{INDIGO_VERSION_LEGACY};
+  std::thread writer_;
+  std::mutex queueMutex_;
+  std::condition_variable queueChanged_;
+  std::deque<OutgoingXml> queue_;
+  std::size_t queuedTextBytes_ = 0, queuedBlobBytes_ = 0;
+  bool closing_ = false;
+  std::mutex modesMutex_;
+  std::map<std::pair<std::string, std::string>, indigo_enable_blob_mode> blobModes_;
+  std::map<std::string, std::uint64_t> urlBlobs_;
+};
+
+void serveHttp(int fd, std::string buffered) {
+  HttpRequest request;
+  if (!readHttpRequest(fd, buffered, request, HTTP_TIMEOUT)) {
+    sendHttpResponse(fd, 400, "Bad Request", nullptr, nullptr);
+    return;
+  }
+  std::uint64_t id = 0;
+  if (request.path.compare(0, 6, "/blob/") == 0) {
+    char *end = nullptr;
+    id = std::strtoull(request.path.c_str() + 6, &end, 16);
+  }
+  if (request.method == "GET" || request.method == "HEAD") {
+    StoredBlob blob;
+    if (!id || !server().blobs.get(id, blob)) {
+      sendHttpResponse(fd, 404, "Not Found", nullptr, nullptr);
+      return;
+    }
+    if (request.method == "HEAD") {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob.bytes->size()) +
+                         "\r\nConnection: close\r\n\r\n";
+      sendAll(fd, head.data(), head.size());
+      return;
+    }
+    sendHttpResponse(fd, 200, "OK", blob.bytes.get(), nullptr);
+    return;
+  }
+  if (request.method == "PUT") {
+    sendHttpResponse(fd, 501, "Not Implemented", nullptr, nullptr);
+    return;
+  }
+  sendHttpResponse(fd, 405, "Method Not Allowed", nullptr, nullptr);
+}
+
+// First bytes decide: HTTP request or protocol stream. The accept loop owns fd.
+void serveConnection(std::shared_ptr<Session> *slot, int fd) {
+  std::string first;
+  char buffer[512];
+  while (first.size() < 4) {
+    const long got = receiveSome(fd, buffer, sizeof buffer, HANDSHAKE_TIMEOUT);
+    if (got <= 0)
+      return;
+    first.append(buffer, std::size_t(got));
+    const auto start = first.find_first_not_of(" \t\r\n");
+    if (start != std::string::npos && first[start] == '<')
+      break;
+  }
+  const auto start = first.find_first_not_of(" \t\r\n");
+  if (start != std::string::npos && first[start] == '<') {
+    auto session = std::make_shared<Session>(fd);
+    {
+      ServerState &s = server();
+      std::lock_guard lock(s.mutex);
+      if (s.stopRequested)
+        return;
+      *slot = session;
+    }
+    session->run(std::move(first));
+    return;
+  }
+  if (first.compare(0, 4, "GET ") == 0 || first.compare(0, 4, "PUT ") == 0 || first.compare(0, 5, "HEAD ") == 0)
+    serveHttp(fd, std::move(first));
+}
+
+struct Connection {
+  std::thread thread;
+  std::shared_ptr<Session> session;
+  int fd;
+  std::atomic<bool> done{false};
+};
+
+} // namespace
+} // namespace velmora::net
+
+using namespace velmora::net;
+
+extern "C" {
+
+indigo_result indigo_server_start(indigo_server_tcp_callback callback) {
+  ServerState &s = server();
+  {
+    std::unique_lock lock(s.mutex);
+    // Another loop (another port) ends before this one binds.
+    while (s.running) {
+      s.stopRequested = true;
+      if (s.wakePipe[1] >= 0)
+        (void)!::write(s.wakePipe[1], "x", 1);
+      s.changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    s.running = true;
+    s.stopRequested = false;
+    s.callback = callback;
+    s.clients = 0;
+    if (pipe2(s.wakePipe, O_CLOEXEC) < 0) {
+      s.running = false;
+      return INDIGO_CANT_START_SERVER;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  int port = 0;
+  int listenFd = listenTcp(indigo_server_tcp_port, indigo_server_local_only, port, error);
+  if (listenFd < 0) {
+    indigo_error("server: cannot listen on %s", error.c_str());
+    std::lock_guard lock(s.mutex);
+    ::close(s.wakePipe[0]);
+    ::close(s.wakePipe[1]);
+    s.wakePipe[0] = s.wakePipe[1] = -1;
+    s.running = false;
+    s.changed.notify_all();
+    return INDIGO_CANT_START_SERVER;
+  }
+  s.boundPort = port;
+  indigo_log("server: listening on port %d", port);
+  std::list<std::unique_ptr<Connection>> connections;
+  for (;;) {
+    pollfd polls[2] = {{listenFd, POLLIN, 0}, {s.wakePipe[0], POLLIN, 0}};
+    const int rc = poll(polls, 2, 1000);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.stopRequested)
+        break;
+    }
+    // Finished connections are joined as we go.
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        ::close((*it)->fd);
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (rc <= 0 || !(polls[0].revents & POLLIN))
+      continue;
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      continue;
+    setNoDelay(fd);
+    setSendTimeout(fd, SEND_TIMEOUT);
+    auto connection = std::make_unique<Connection>();
+    Connection *raw = connection.get();
+    raw->fd = fd;
+    raw->thread = std::thread([raw] {
+      serveConnection(&raw->session, raw->fd);
+      raw->done = true;
+    });
+    connections.push_back(std::move(connection));
+  }
+  ::close(listenFd);
+  s.boundPort = 0;
+  // Wake every connection and wait for it to finish.
+  for (auto &connection : connections) {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(s.mutex);
+      session = connection->session;
+    }
+    if (session)
+      session->close();
+    else
+      ::shutdown(connection->fd, SHUT_RDWR);
+  }
+  for (auto &connection : connections) {
+    connection->thread.join();
+    ::close(connection->fd);
+  }
+  connections.clear();
+  s.blobs.clear();
+  {
+    std::lock_guard lock(s.mutex);
+    ::close(s.wakePipe[0]);
+    ::close(s.wakePipe[1]);
+    s.wakePipe[0] = s.wakePipe[1] = -1;
+    s.running = false;
+    s.callback = nullptr;
+  }
+  s.changed.notify_all();
+  indigo_log("server: stopped");
+  return INDIGO_OK;
+}
+
+void indigo_server_shutdown(void) {
+  ServerState &s = server();
+  std::lock_guard lock(s.mutex);
+  if (!s.running)
+    return;
+  s.stopRequested = true;
+  if (s.wakePipe[1] >= 0)
+    (void)!::write(s.wakePipe[1], "x", 1);
+}
+
+int indigo_server_bound_port(void) { return server().boundPort; }
+
+} // extern "C"

@@ -1,0 +1,406 @@
+#include "Upstream.h"
+
+#include "Http.h"
+#include "NameTable.h"
+#include "Socket.h"
+#include "WireProperty.h"
+#include "XmlWriter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora::net {
+namespace {
+constexpr double BLOB_FETCH_TIMEOUT = 30;
+constexpr std::size_t BLOB_LIMIT = std::size_t(1) << 30;
+
+bool writeAllFd(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (written < 0 && errno == ENOTSOCK) {
+      const ssize_t piped = ::write(fd, data, size);
+      if (piped < 0 && errno == EINTR)
+        continue;
+      if (piped <= 0)
+        return false;
+      data += piped;
+      size -= std::size_t(piped);
+      continue;
+    }
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    data += written;
+    size -= std::size_t(written);
+  }
+  return true;
+}
+} // namespace
+
+// A record shared between the reader and enumeration on other threads: released when
+// the last user lets go.
+struct Upstream::Record {
+  indigo_property *property;
+  explicit Record(indigo_property *p) : property(p) {}
+  ~Record() {
+    releaseBlobValues(property);
+    indigo_release_property(property);
+  }
+};
+
+struct Upstream::RemoteDevice {
+  indigo_device device{};
+  Upstream *owner = nullptr;
+  std::string wireName;
+  std::map<std::string, std::shared_ptr<Record>> records; // by local property name
+  bool attached = false;
+};
+
+Upstream::Upstream(Options options, int readFd, int writeFd)
+    : options_(std::move(options)), readFd_(readFd), writeFd_(writeFd) {
+  if (options_.indiOnly)
+    version_ = INDIGO_VERSION_LEGACY;
+}
+
+Upstream::~Upstream() { stop(); }
+
+std::string Upstream::lastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
+}
+
+bool Upstream::send(const std::string &text) {
+  std::lock_guard lock(writeMutex_);
+  return writeFd_ >= 0 && writeAllFd(writeFd_, text.data(), text.size());
+}
+
+bool Upstream::start() {
+  std::string hello;
+  XmlWriter w(hello);
+  w.open("getProperties").attr("version", "1.7").attr("client", options_.clientName);
+  // Offer 2.0: a server of ours (or the platform's) switches, an INDI server ignores it.
+  if (!options_.indiOnly)
+    w.attr("switch", "2.0");
+  w.endEmpty();
+  if (!send(hello)) {
+    std::lock_guard lock(mutex_);
+    lastError_ = "handshake failed";
+    return false;
+  }
+  connected_ = true;
+  reader_ = std::thread([this] { readLoop(); });
+  return true;
+}
+
+void Upstream::stop() {
+  std::lock_guard stopLock(stopMutex_);
+  stopping_ = true;
+  if (readFd_ >= 0)
+    ::shutdown(readFd_, SHUT_RDWR);
+  if (reader_.joinable())
+    reader_.join();
+  removeAll("disconnected");
+  {
+    std::lock_guard lock(writeMutex_);
+    if (writeFd_ >= 0 && writeFd_ != readFd_)
+      ::close(writeFd_);
+    writeFd_ = -1;
+  }
+  if (readFd_ >= 0)
+    ::close(readFd_);
+  readFd_ = -1;
+  connected_ = false;
+}
+
+void Upstream::readLoop() {
+  XmlStreamParser parser([this](WireMessage &m) { handle(m); });
+  std::vector<char> buffer(1 << 16);
+  std::string why = "connection closed by peer";
+  while (!stopping_) {
+    pollfd p{readFd_, POLLIN, 0};
+    const int rc = poll(&p, 1, 200);
+    if (rc < 0 && errno != EINTR) {
+      why = std::strerror(errno);
+      break;
+    }
+    if (rc <= 0)
+      continue;
+    const ssize_t got = ::read(readFd_, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      if (got < 0)
+        why = std::strerror(errno);
+      break;
+    }
+    if (!parser.feed(buffer.data(), std::size_t(got))) {
+      why = "protocol error: " + parser.error();
+      indigo_error("%s: %s", options_.httpHost.empty() ? "driver" : options_.httpHost.c_str(), why.c_str());
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_)
+      lastError_ = why;
+  }
+  connected_ = false;
+  // A peer that went away takes its devices with it.
+  removeAll(stopping_ ? "disconnected" : why.c_str());
+}
+
+void Upstream::handle(WireMessage &message) {
+  switch (message.kind) {
+  case MessageKind::SwitchProtocol:
+    if (!options_.indiOnly && message.version == "2.0")
+      version_ = INDIGO_VERSION_2_0;
+    break;
+  case MessageKind::Define:
+    define(message);
+    break;
+  case MessageKind::Set:
+    update(message);
+    break;
+  case MessageKind::Delete:
+    remove(message);
+    break;
+  case MessageKind::Message:
+    if (!message.device.empty()) {
+      RemoteDevice *device = deviceFor(message.device, false);
+      if (device)
+        indigo_send_message(&device->device, "%s", message.message.c_str());
+    }
+    break;
+  default: // getProperties (drivers snooping), new*, enableBLOB: nothing for a client to do
+    break;
+  }
+}
+
+Upstream::RemoteDevice *Upstream::deviceFor(const std::string &wireName, bool create) {
+  std::unique_lock lock(mutex_);
+  auto found = devices_.find(wireName);
+  if (found != devices_.end())
+    return found->second.get();
+  if (!create)
+    return nullptr;
+  const std::string localName = wireName + options_.deviceSuffix;
+  if (localName.size() >= INDIGO_NAME_SIZE)
+    return nullptr;
+  auto device = std::make_unique<RemoteDevice>();
+  device->owner = this;
+  device->wireName = wireName;
+  copyField(device->device.name, sizeof device->device.name, localName);
+  device->device.is_remote = true;
+  device->device.version = version_;
+  device->device.device_context = device.get();
+  device->device.enumerate_properties = onEnumerate;
+  device->device.change_property = onChange;
+  device->device.enable_blob = onEnableBlob;
+  RemoteDevice *raw = device.get();
+  devices_.emplace(wireName, std::move(device));
+  lock.unlock();
+  raw->attached = indigo_attach_device(&raw->device) == INDIGO_OK;
+  return raw;
+}
+
+void Upstream::define(WireMessage &message) {
+  RemoteDevice *device = deviceFor(message.device, true);
+  if (!device)
+    return;
+  indigo_property *fresh = propertyFromWire(message, indi(), device->device.name);
+  if (!fresh)
+    return;
+  std::shared_ptr<Record> existing;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = device->records.find(fresh->name);
+    if (found != device->records.end())
+      existing = found->second;
+  }
+  if (existing) {
+    indigo_property *old = existing->property;
+    bool same = old->type == fresh->type && old->count == fresh->count;
+    for (int i = 0; same && i < old->count; ++i)
+      same = std::strcmp(old->items[i].name, fresh->items[i].name) == 0;
+    if (same) {
+      // Peers repeat definitions: refresh the values and tell clients by an update.
+      applySet(old, message, indi());
+      {
+        indigo::property_lock guard(old);
+        old->perm = fresh->perm;
+      }
+      releaseBlobValues(fresh);
+      indigo_release_property(fresh);
+      indigo_update_property(&device->device, old, nullptr);
+      return;
+    }
+    indigo_delete_property(&device->device, old, nullptr);
+    std::lock_guard lock(mutex_);
+    device->records.erase(old->name);
+  }
+  auto record = std::make_shared<Record>(fresh);
+  {
+    std::lock_guard lock(mutex_);
+    device->records[fresh->name] = record;
+  }
+  indigo_define_property(&device->device, fresh, message.message.empty() ? nullptr : "%s", message.message.c_str());
+}
+
+bool Upstream::fetchBlobs(WireMessage &message) {
+  for (WireItem &item : message.items) {
+    if (item.hasData || item.url.empty())
+      continue;
+    std::string host = options_.httpHost, path, urlHost, error;
+    int port = options_.httpPort, urlPort = 0;
+    // The path comes from the URL; host and port from our connection, which we know reaches the server.
+    if (item.url.front() == '/')
+      path = item.url;
+    else if (!splitHttpUrl(item.url, urlHost, urlPort, path))
+      continue;
+    if (host.empty())
+      continue;
+    if (httpGet(host, port, path, BLOB_LIMIT, BLOB_FETCH_TIMEOUT, item.value, error)) {
+      item.hasData = true;
+    } else {
+      indigo_error("BLOB %s.%s from %s: %s", message.device.c_str(), message.name.c_str(), item.url.c_str(),
+                   error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void Upstream::update(WireMessage &message) {
+  RemoteDevice *device = deviceFor(message.device, false);
+  if (!device)
+    return;
+  const std::string name = indi() ? indigoPropertyName(message.name) : message.name;
+  std::shared_ptr<Record> record;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = device->records.find(name);
+    if (found != device->records.end())
+      record = found->second;
+  }
+  if (!record || record->property->type != message.type)
+    return;
+  if (message.type == INDIGO_BLOB_VECTOR && message.state == "Ok" && !fetchBlobs(message))
+    message.state = "Alert";
+  applySet(record->property, message, indi());
+  indigo_update_property(&device->device, record->property, message.message.empty() ? nullptr : "%s",
+                         message.message.c_str());
+}
+
+void Upstream::remove(const WireMessage &message) {
+  RemoteDevice *device = deviceFor(message.device, false);
+  if (!device)
+    return;
+  if (message.name.empty()) {
+    removeDevice(device, message.message.empty() ? nullptr : message.message.c_str());
+    return;
+  }
+  const std::string name = indi() ? indigoPropertyName(message.name) : message.name;
+  std::shared_ptr<Record> record;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = device->records.find(name);
+    if (found == device->records.end())
+      return;
+    record = found->second;
+    device->records.erase(found);
+  }
+  indigo_delete_property(&device->device, record->property, message.message.empty() ? nullptr : "%s",
+                         message.message.c_str());
+}
+
+void Upstream::removeDevice(RemoteDevice *device, const char *message) {
+  std::map<std::string, std::shared_ptr<Record>> records;
+  {
+    std::lock_guard lock(mutex_);
+    records.swap(device->records);
+  }
+  // One deletion of the whole device, then the device itself leaves the bus.
+  indigo_property *all = indigo_init_text_property(nullptr, device->device.name, "", "", "", INDIGO_IDLE_STATE,
+                                                   INDIGO_RO_PERM, 0);
+  if (all) {
+    indigo_delete_property(&device->device, all, message ? "%s" : nullptr, message);
+    indigo_release_property(all);
+  }
+  if (device->attached)
+    indigo_detach_device(&device->device);
+  records.clear();
+  std::lock_guard lock(mutex_);
+  devices_.erase(device->wireName);
+}
+
+void Upstream::removeAll(const char *message) {
+  for (;;) {
+    RemoteDevice *device = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (devices_.empty())
+        return;
+      device = devices_.begin()->second.get();
+    }
+    removeDevice(device, message);
+  }
+}
+
+indigo_result Upstream::onEnumerate(indigo_device *device, indigo_client *client, indigo_property *property) {
+  auto *remote = static_cast<RemoteDevice *>(device->device_context);
+  std::vector<std::shared_ptr<Record>> records;
+  {
+    std::lock_guard lock(remote->owner->mutex_);
+    for (const auto &[name, record] : remote->records)
+      if (!property || indigo_property_match(record->property, property))
+        records.push_back(record);
+  }
+  for (const auto &record : records)
+    indigo_define_property(device, record->property, nullptr);
+  return INDIGO_OK;
+}
+
+indigo_result Upstream::onChange(indigo_device *device, indigo_client *client, indigo_property *property) {
+  auto *remote = static_cast<RemoteDevice *>(device->device_context);
+  Upstream *self = remote->owner;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (!remote->records.count(property->name))
+      return INDIGO_NOT_FOUND;
+  }
+  OutgoingXml out;
+  WriteOptions options;
+  options.indi = self->indi();
+  options.device = remote->wireName.c_str();
+  options.token = property->access_token;
+  writeProperty(out, property, WireVerb::New, options);
+  std::string text = std::move(out.head);
+  for (const auto &blob : out.blobs) {
+    XmlWriter(text).base64(blob.bytes->data(), blob.bytes->size());
+    text += blob.after;
+  }
+  return self->send(text) ? INDIGO_OK : INDIGO_FAILED;
+}
+
+indigo_result Upstream::onEnableBlob(indigo_device *device, indigo_client *client, indigo_property *property,
+                                     indigo_enable_blob_mode mode) {
+  auto *remote = static_cast<RemoteDevice *>(device->device_context);
+  Upstream *self = remote->owner;
+  const char *word = mode == INDIGO_ENABLE_BLOB_NEVER ? "Never"
+                     : mode == INDIGO_ENABLE_BLOB_URL && !self->indi() ? "URL"
+                                                                       : "Also";
+  std::string text;
+  XmlWriter w(text);
+  w.open("enableBLOB").attr("device", remote->wireName);
+  if (property && property->name[0])
+    w.attr("name", self->indi() ? indiPropertyName(property->name) : std::string(property->name));
+  w.endOpen().text(word).close("enableBLOB");
+  return self->send(text) ? INDIGO_OK : INDIGO_FAILED;
+}
+
+} // namespace velmora::net
