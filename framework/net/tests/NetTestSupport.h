@@ -1,0 +1,329 @@
+#pragma once
+// Support for the network tests: a bus client that mirrors what it is told, polling waits,
+// free loopback ports, child processes stopped by pid, an in-test device and a server
+// thread of our own.
+#include "indigo/indigo_bus.h"
+#include "indigo/indigo_server_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace nettest {
+
+// Polls until done() holds or seconds pass; generous waits, never a timing assertion.
+inline bool waitFor(const std::function<bool()> &done, double seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+inline int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A child process with a throw-away HOME, stopped by its pid.
+class Child {
+public:
+  Child(std::vector<std::string> argv, bool quiet = true) {
+    home_ = std::filesystem::temp_directory_path() / ("velmora-net-" + std::to_string(getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(home_);
+    std::vector<char *> args;
+    for (auto &a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+    std::vector<char *> envp;
+    for (auto &e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (quiet) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitFor([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10) || (kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path &home() const { return home_; }
+
+private:
+  static int &counter() {
+    static int value = 0;
+    return value;
+  }
+  pid_t pid_ = -1;
+  std::filesystem::path home_;
+};
+
+// Runs a program to its end and returns its exit status and standard output.
+inline int run(const std::string &command, std::string &output) {
+  output.clear();
+  FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe)
+    return -1;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    output.append(buffer, got);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A bus client that keeps the properties it was told about, and every message.
+class Mirror {
+public:
+  explicit Mirror(const char *name = "Mirror") {
+    std::strncpy(client.name, name, sizeof client.name - 1);
+    client.client_context = this;
+    client.define_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *) {
+      self(c)->record(p, true);
+      return INDIGO_OK;
+    };
+    client.update_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *) {
+      self(c)->record(p, false);
+      return INDIGO_OK;
+    };
+    client.delete_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *) {
+      std::lock_guard lock(self(c)->mutex_);
+      auto &props = self(c)->properties_;
+      for (auto it = props.begin(); it != props.end();)
+        if (it->second.device == p->device && (!p->name[0] || it->second.name == p->name))
+          it = props.erase(it);
+        else
+          ++it;
+      return INDIGO_OK;
+    };
+    client.send_message = [](indigo_client *c, indigo_device *d, const char *m) {
+      std::lock_guard lock(self(c)->mutex_);
+      self(c)->messages_.push_back(std::string(d ? d->name : "") + ": " + (m ? m : ""));
+      return INDIGO_OK;
+    };
+    indigo_attach_client(&client);
+  }
+  ~Mirror() { indigo_detach_client(&client); }
+
+  struct Item {
+    std::string text;
+    double number = 0;
+    bool on = false;
+    std::string blob, url;
+  };
+  struct Property {
+    std::string device, name;
+    indigo_property_state state = INDIGO_IDLE_STATE;
+    indigo_property_type type{};
+    std::map<std::string, Item> items;
+    std::vector<std::string> order;
+    int updates = 0;
+  };
+
+  bool has(const std::string &device, const std::string &name) {
+    std::lock_guard lock(mutex_);
+    return properties_.count(device + "." + name) > 0;
+  }
+  bool get(const std::string &device, const std::string &name, Property &property) {
+    std::lock_guard lock(mutex_);
+    auto found = properties_.find(device + "." + name);
+    if (found == properties_.end())
+      return false;
+    property = found->second;
+    return true;
+  }
+  std::set<std::string> devices() {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> names;
+    for (const auto &[key, p] : properties_)
+      names.insert(p.device);
+    return names;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+  indigo_client client{};
+
+private:
+  static Mirror *self(indigo_client *c) { return static_cast<Mirror *>(c->client_context); }
+  void record(indigo_property *p, bool define) {
+    Property copy;
+    {
+      indigo::property_lock guard(p);
+      copy.device = p->device;
+      copy.name = p->name;
+      copy.state = p->state;
+      copy.type = p->type;
+      for (int i = 0; i < p->count; ++i) {
+        const indigo_item &item = p->items[i];
+        Item value;
+        switch (p->type) {
+        case INDIGO_TEXT_VECTOR: value.text = indigo_get_text_item_value(&item); break;
+        case INDIGO_NUMBER_VECTOR: value.number = item.number.value; break;
+        case INDIGO_SWITCH_VECTOR: value.on = item.sw.value; break;
+        case INDIGO_BLOB_VECTOR:
+          if (item.blob.value && item.blob.size > 0)
+            value.blob.assign(static_cast<const char *>(item.blob.value), std::size_t(item.blob.size));
+          value.url = item.blob.url;
+          break;
+        default: break;
+        }
+        copy.items[item.name] = value;
+        copy.order.push_back(item.name);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    auto &slot = properties_[copy.device + "." + copy.name];
+    copy.updates = define ? slot.updates : slot.updates + 1;
+    slot = std::move(copy);
+  }
+  std::mutex mutex_;
+  std::map<std::string, Property> properties_;
+  std::vector<std::string> messages_;
+};
+
+// Our server on a free loopback port, on its own thread.
+class ServerThread {
+public:
+  ServerThread() {
+    indigo_server_tcp_port = 0;
+    indigo_server_local_only = true;
+    thread_ = std::thread([] { indigo_server_start(nullptr); });
+    waitFor([] { return indigo_server_bound_port() != 0; }, 30);
+    port = indigo_server_bound_port();
+  }
+  ~ServerThread() {
+    indigo_server_shutdown();
+    thread_.join();
+  }
+  int port = 0;
+
+private:
+  std::thread thread_;
+};
+
+// A device made in the test: a connection switch, a number, a text and an image BLOB;
+// change requests are applied and answered Ok.
+class LocalDevice {
+public:
+  explicit LocalDevice(const char *name) {
+    std::strncpy(device.name, name, sizeof device.name - 1);
+    device.device_context = this;
+    device.version = INDIGO_VERSION_CURRENT;
+    connection = indigo_init_switch_property(nullptr, name, "CONNECTION", "Main", "Connection", INDIGO_OK_STATE,
+                                             INDIGO_RW_PERM, INDIGO_ONE_OF_MANY_RULE, 2);
+    indigo_init_switch_item(connection->items + 0, "CONNECTED", "Connected", false);
+    indigo_init_switch_item(connection->items + 1, "DISCONNECTED", "Disconnected", true);
+    number = indigo_init_number_property(nullptr, name, "TEST_NUMBER", "Main", "Number", INDIGO_IDLE_STATE,
+                                         INDIGO_RW_PERM, 1);
+    indigo_init_number_item(number->items, "VALUE", "Value", -1000, 1000, 1, 42);
+    text = indigo_init_text_property(nullptr, name, "TEST_TEXT", "Main", "Text", INDIGO_OK_STATE, INDIGO_RW_PERM, 1);
+    indigo_init_text_item(text->items, "TEXT", "Text", "%s", "hello");
+    image = indigo_init_blob_property(nullptr, name, "CCD_IMAGE", "Image", "Image", INDIGO_OK_STATE, 1);
+    indigo_init_blob_item(image->items, "IMAGE", "Image");
+    device.enumerate_properties = [](indigo_device *d, indigo_client *, indigo_property *filter) {
+      for (auto *p : self(d)->all())
+        if (indigo_property_match(p, filter))
+          indigo_define_property(d, p, nullptr);
+      return INDIGO_OK;
+    };
+    device.change_property = [](indigo_device *d, indigo_client *, indigo_property *request) {
+      for (auto *p : self(d)->all())
+        if (indigo_property_match(p, request) && p->type == request->type) {
+          if (p->type == INDIGO_SWITCH_VECTOR) {
+            for (int i = 0; i < request->count; ++i)
+              if (indigo_item *item = indigo_get_item(p, request->items[i].name))
+                indigo_set_switch(p, item, request->items[i].sw.value);
+          } else {
+            indigo_property_copy_values(p, request, false);
+          }
+          {
+            indigo::property_lock guard(p);
+            p->state = INDIGO_OK_STATE;
+          }
+          indigo_update_property(d, p, nullptr);
+        }
+      return INDIGO_OK;
+    };
+    indigo_attach_device(&device);
+    for (auto *p : all())
+      indigo_define_property(&device, p, nullptr);
+  }
+  ~LocalDevice() {
+    indigo_delete_property(&device, connection, nullptr);
+    indigo_detach_device(&device);
+    for (auto *p : all()) {
+      if (p->type == INDIGO_BLOB_VECTOR)
+        std::free(p->items[0].blob.value), p->items[0].blob.value = nullptr;
+      indigo_release_property(p);
+    }
+  }
+  // Publishes a new image.
+  void publish(const std::string &bytes, const char *format = ".fits") {
+    {
+      indigo::property_lock guard(image);
+      std::free(image->items[0].blob.value);
+      image->items[0].blob.value = std::malloc(bytes.size());
+      std::memcpy(image->items[0].blob.value, bytes.data(), bytes.size());
+      image->items[0].blob.size = long(bytes.size());
+      std::strcpy(image->items[0].blob.format, format);
+      image->state = INDIGO_OK_STATE;
+    }
+    indigo_update_property(&device, image, nullptr);
+  }
+  double numberValue() { return indigo::number_value(number, number->items); }
+
+  indigo_device device{};
+  indigo_property *connection, *number, *text, *image;
+
+private:
+  std::vector<indigo_property *> all() { return {connection, number, text, image}; }
+  static LocalDevice *self(indigo_device *d) { return static_cast<LocalDevice *>(d->device_context); }
+};
+
+inline indigo_property *filterFor(const std::string &device, const std::string &name) {
+  return indigo_init_blob_property(nullptr, device.c_str(), name.c_str(), "", "", INDIGO_IDLE_STATE, 0);
+}
+
+} // namespace nettest

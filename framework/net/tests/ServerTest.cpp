@@ -1,0 +1,186 @@
+// Our client against our server on loopback: names, BLOBs inline and by URL, tokens, and
+// hostile connections that must not disturb the other clients.
+#include "NetTestSupport.h"
+
+#include "indigo/indigo_client.h"
+
+#include "Socket.h"
+
+#include <random>
+
+using namespace nettest;
+
+namespace {
+class ServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    indigo_start();
+    indigo_set_log_level(INDIGO_LOG_ERROR);
+  }
+  void TearDown() override {
+    indigo_stop();
+    indigo_set_master_token(0);
+    indigo_clear_device_tokens();
+  }
+};
+
+std::string randomBytes(std::size_t size) {
+  std::mt19937 random(11);
+  std::string bytes(size, '\0');
+  for (auto &c : bytes)
+    c = char(random());
+  return bytes;
+}
+
+constexpr const char *REMOTE = "Test Device @ self";
+} // namespace
+
+TEST_F(ServerTest, RemoteDevicesMirrorValuesAndCarryChangesBack) {
+  LocalDevice device("Test Device");
+  ServerThread server;
+  ASSERT_NE(server.port, 0);
+  Mirror mirror;
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "TEST_TEXT") && mirror.has(REMOTE, "CONNECTION"); }));
+  EXPECT_TRUE(indigo_connection_status(entry, nullptr));
+  EXPECT_EQ(entry->protocol_version, INDIGO_VERSION_2_0);
+  Mirror::Property number;
+  ASSERT_TRUE(mirror.get(REMOTE, "TEST_NUMBER", number));
+  EXPECT_EQ(number.items["VALUE"].number, 42);
+  Mirror::Property text;
+  ASSERT_TRUE(mirror.get(REMOTE, "TEST_TEXT", text));
+  EXPECT_EQ(text.items["TEXT"].text, "hello");
+
+  const char *items[] = {"VALUE"};
+  const double values[] = {-7.5};
+  ASSERT_EQ(indigo_change_number_property(&mirror.client, REMOTE, "TEST_NUMBER", 1, items, values), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return device.numberValue() == -7.5; }));
+  ASSERT_TRUE(waitFor([&] { return mirror.get(REMOTE, "TEST_NUMBER", number) && number.items["VALUE"].number == -7.5; }));
+
+  ASSERT_EQ(indigo_disconnect_server(entry), INDIGO_OK);
+  EXPECT_EQ(mirror.devices(), std::set<std::string>{"Test Device"});
+}
+
+// The same BLOB reaches the client inline and by URL; the URL is served on the protocol port.
+TEST_F(ServerTest, BlobsArriveInlineAndByUrl) {
+  LocalDevice device("Test Device");
+  ServerThread server;
+  Mirror mirror;
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "CCD_IMAGE"); }));
+  for (const auto mode : {INDIGO_ENABLE_BLOB_ALSO, INDIGO_ENABLE_BLOB_URL}) {
+    indigo_property *filter = filterFor(REMOTE, "CCD_IMAGE");
+    indigo_enable_blob(&mirror.client, filter, mode);
+    indigo_release_property(filter);
+    // enableBLOB travels on the same stream before the next BLOB; a first image may race it, so publish until seen.
+    const std::string bytes = randomBytes(3'000'001 + std::size_t(mode));
+    Mirror::Property image;
+    ASSERT_TRUE(waitFor([&] {
+      device.publish(bytes);
+      return waitFor([&] { return mirror.get(REMOTE, "CCD_IMAGE", image) && image.items["IMAGE"].blob == bytes; }, 2);
+    })) << mode;
+    EXPECT_EQ(image.items["IMAGE"].url.empty(), mode != INDIGO_ENABLE_BLOB_URL) << image.items["IMAGE"].url;
+  }
+  indigo_disconnect_server(entry);
+}
+
+TEST_F(ServerTest, LockedDeviceNeedsItsTokenOrTheMasterToken) {
+  LocalDevice device("Test Device");
+  indigo_set_device_token("Test Device", 0x1234);
+  ServerThread server;
+  Mirror mirror;
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "TEST_NUMBER"); }));
+  const char *items[] = {"VALUE"};
+  const struct {
+    indigo_token token, master;
+    double value;
+    bool accepted;
+  } cases[] = {{0, 0, 1, false}, {0x999, 0, 2, false}, {0x1234, 0, 3, true}, {0xABCD, 0xABCD, 4, true}, {0x999, 0xABCD, 5, false}};
+  for (const auto &c : cases) {
+    indigo_set_master_token(c.master);
+    const std::size_t before = mirror.messages().size();
+    const double values[] = {c.value};
+    indigo_change_number_property_with_token(&mirror.client, REMOTE, c.token, "TEST_NUMBER", 1, items, values);
+    if (c.accepted) {
+      EXPECT_TRUE(waitFor([&] { return device.numberValue() == c.value; })) << c.value;
+    } else {
+      ASSERT_TRUE(waitFor([&] { return mirror.messages().size() > before; })) << c.value;
+      EXPECT_NE(mirror.messages().back().find("locked"), std::string::npos);
+      EXPECT_NE(device.numberValue(), c.value);
+    }
+  }
+  indigo_disconnect_server(entry);
+}
+
+// Garbage, a BLOB cut off mid-way and a client that never reads: the server keeps serving.
+TEST_F(ServerTest, HostileConnectionsLeaveOtherClientsServed) {
+  LocalDevice device("Test Device");
+  indigo_server_blob_backlog_bytes = 8 << 20;
+  ServerThread server;
+  std::string error;
+  const std::string attacks[] = {
+      std::string("<getProperties version='2.0'/><newTextVector device='Test Device' name='TEST_TEXT'><oneText name='")
+          + std::string(100000, 'x'),
+      "<getProperties version='2.0'/><newBLOBVector device='Test Device' name='CCD_IMAGE'><oneBLOB name='IMAGE'>Zm9v",
+      "<<<>>>&&&\x01\x02<getProperties",
+      "GET /blob/ffff.fits HTTP/1.1\r\n\r\n",
+      "PUT /blob/1 HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+      std::string(20000, 'G'),
+  };
+  for (const auto &attack : attacks) {
+    int fd = velmora::net::connectTcp("127.0.0.1", server.port, 5, error);
+    ASSERT_GE(fd, 0) << error;
+    velmora::net::sendAll(fd, attack.data(), attack.size());
+    velmora::net::closeSocket(fd);
+  }
+  // A client that asks for every BLOB and then never reads.
+  int stalled = velmora::net::connectTcp("127.0.0.1", server.port, 5, error);
+  const std::string greedy = "<getProperties version='1.7'/><enableBLOB device='Test Device'>Also</enableBLOB>";
+  velmora::net::sendAll(stalled, greedy.data(), greedy.size());
+  Mirror mirror;
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "CCD_IMAGE"); }));
+  indigo_property *filter = filterFor(REMOTE, "CCD_IMAGE");
+  indigo_enable_blob(&mirror.client, filter, INDIGO_ENABLE_BLOB_URL);
+  indigo_release_property(filter);
+  const std::string bytes = randomBytes(4 << 20);
+  for (int i = 0; i < 12; ++i)
+    device.publish(bytes);
+  Mirror::Property image;
+  EXPECT_TRUE(waitFor([&] { return mirror.get(REMOTE, "CCD_IMAGE", image) && image.items["IMAGE"].blob == bytes; }));
+  const char *items[] = {"VALUE"};
+  const double values[] = {9};
+  indigo_change_number_property(&mirror.client, REMOTE, "TEST_NUMBER", 1, items, values);
+  EXPECT_TRUE(waitFor([&] { return device.numberValue() == 9; }));
+  velmora::net::closeSocket(stalled);
+  indigo_disconnect_server(entry);
+  indigo_server_blob_backlog_bytes = 256L << 20;
+}
+
+TEST_F(ServerTest, RestartOnAnotherPortAndRefusedConnections) {
+  std::atomic<int> clients{-1};
+  indigo_server_tcp_port = 0;
+  indigo_server_local_only = true;
+  static std::atomic<int> *counter;
+  counter = &clients;
+  std::thread first([] { indigo_server_start([](int count) { *counter = count; }); });
+  ASSERT_TRUE(waitFor([] { return indigo_server_bound_port() != 0; }));
+  const int firstPort = indigo_server_bound_port();
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", firstPort, &entry), INDIGO_OK);
+  EXPECT_TRUE(waitFor([&] { return clients == 1; }));
+  // A second start ends the first loop (and its connections) before binding again.
+  std::thread second([] { indigo_server_start(nullptr); });
+  first.join();
+  EXPECT_TRUE(waitFor([&] { return !indigo_connection_status(entry, nullptr); }));
+  ASSERT_TRUE(waitFor([] { return indigo_server_bound_port() != 0; }));
+  indigo_disconnect_server(entry);
+  indigo_server_shutdown();
+  second.join();
+  EXPECT_EQ(indigo_connect_server("gone", "127.0.0.1", firstPort, &entry), INDIGO_FAILED);
+}
