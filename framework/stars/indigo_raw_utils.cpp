@@ -114,16 +114,21 @@ bool centroid(const Frame &f, Star &star) {
   const double inv2s2 = 1 / (2 * sigma * sigma);
   const int reach = std::min(R, int(std::ceil(4 * sigma)) + 1);
   bool converged = false;
+  std::vector<double> wx(2 * reach + 1), wy(2 * reach + 1);
   for (int iter = 0; iter < 50 && !converged; iter++) {
     double sum = 0, mx = 0, my = 0;
     const int ix = int(std::lround(cx)), iy = int(std::lround(cy));
+    // The Gaussian window is separable: one exponential per row and per column.
+    for (int k = -reach; k <= reach; k++) {
+      wx[k + reach] = std::exp(-(ix + k - cx) * (ix + k - cx) * inv2s2);
+      wy[k + reach] = std::exp(-(iy + k - cy) * (iy + k - cy) * inv2s2);
+    }
     for (int j = std::max(0, iy - reach); j <= std::min(f.h - 1, iy + reach); j++)
       for (int i = std::max(0, ix - reach); i <= std::min(f.w - 1, ix + reach); i++) {
-        const double dx = i - cx, dy = j - cy;
-        const double wgt = std::exp(-(dx * dx + dy * dy) * inv2s2) * (f.at(i, j) - star.bg);
+        const double wgt = wx[i - ix + reach] * wy[j - iy + reach] * (f.at(i, j) - star.bg);
         sum += wgt;
-        mx += wgt * dx;
-        my += wgt * dy;
+        mx += wgt * (i - cx);
+        my += wgt * (j - cy);
       }
     if (sum <= 0) break;
     const double ddx = 2 * mx / sum, ddy = 2 * my / sum;
@@ -308,7 +313,9 @@ indigo_result indigo_selection_psf(indigo_raw_type raw_type, const void *data, d
   Star star;
   if (!f.init(raw_type, data, width, height) || !locate(f, x, y, radius, star) || !centroid(f, star))
     return INDIGO_FAILED;
-  const double d = half_flux_diameter(f, star, 8, nullptr);
+  // Small stars need fine sampling of the reconstruction; wide ones do not.
+  const int subpix = star.sigma < 2 ? 8 : star.sigma < 4 ? 5 : 3;
+  const double d = half_flux_diameter(f, star, subpix, nullptr);
   if (hfd) *hfd = d;
   if (fwhm) *fwhm = gaussian_fwhm(f, star, d);
   if (peak) *peak = star.peak;

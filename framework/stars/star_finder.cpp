@@ -33,8 +33,8 @@ std::vector<Cell> cell_grid(const Frame &f, int cols, int rows) {
       for (int cx = 0; cx < cols; cx++) {
         v.clear();
         const int x0 = cx * kCell, x1 = std::min(f.w, x0 + kCell), y0 = cy * kCell, y1 = std::min(f.h, y0 + kCell);
-        for (int y = y0; y < y1; y += 3)
-          for (int x = x0; x < x1; x += 3) v.push_back(f.at(x, y));
+        for (int y = y0; y < y1; y += 4)
+          for (int x = x0 + (y / 4) % 2 * 2; x < x1; x += 4) v.push_back(f.at(x, y));
         auto mid = v.begin() + v.size() / 2;
         std::nth_element(v.begin(), mid, v.end());
         const double bg = *mid;
@@ -49,20 +49,41 @@ std::vector<Cell> cell_grid(const Frame &f, int cols, int rows) {
   return grid;
 }
 
-void scan(const Frame &f, const std::vector<Cell> &grid, int cols, int y0, int y1, std::vector<Candidate> &out) {
+// Background and noise at a point, interpolated between cell centres.
+Cell cell_at(const std::vector<Cell> &grid, int cols, int rows, double x, double y) {
+  const double gx = std::clamp(x / kCell - 0.5, 0.0, cols - 1.0), gy = std::clamp(y / kCell - 0.5, 0.0, rows - 1.0);
+  const int i = std::min(int(gx), std::max(cols - 2, 0)), j = std::min(int(gy), std::max(rows - 2, 0));
+  const int i1 = std::min(i + 1, cols - 1), j1 = std::min(j + 1, rows - 1);
+  const double fx = gx - i, fy = gy - j;
+  auto mix = [&](double Cell::*m) {
+    const double top = grid[size_t(j) * cols + i].*m * (1 - fx) + grid[size_t(j) * cols + i1].*m * fx;
+    const double bottom = grid[size_t(j1) * cols + i].*m * (1 - fx) + grid[size_t(j1) * cols + i1].*m * fx;
+    return top * (1 - fy) + bottom * fy;
+  };
+  return {mix(&Cell::bg), mix(&Cell::noise)};
+}
+
+template <indigo_raw_type T>
+void scan_rows(const Frame &f, const std::vector<Cell> &grid, int cols, int y0, int y1, std::vector<Candidate> &out) {
   const int border = 3;
+  const size_t stride = size_t(f.w) * f.bpp;
   for (int y = std::max(y0, border); y < std::min(y1, f.h - border); y++) {
+    const uint8_t *row = f.bytes + y * stride;
     for (int cx = 0; cx < cols; cx++) {
       const Cell &c = grid[size_t(y / kCell) * cols + cx];
       const double level = c.bg + 3 * c.noise;
       const int xs = std::max(cx * kCell, border), xe = std::min((cx + 1) * kCell, f.w - border);
       for (int x = xs; x < xe; x++) {
-        const double v = f.at(x, y);
+        const uint8_t *q = row + size_t(x) * f.bpp;
+        const double v = Frame::grey<T>(q);
         if (v <= level) continue;
         // Strict maximum against earlier neighbours, non-strict against later ones: a flat top
         // yields one candidate.
-        const double n[8] = {f.at(x - 1, y - 1), f.at(x, y - 1), f.at(x + 1, y - 1), f.at(x - 1, y),
-                             f.at(x + 1, y),     f.at(x - 1, y + 1), f.at(x, y + 1), f.at(x + 1, y + 1)};
+        const uint8_t *up = q - stride, *down = q + stride;
+        const int b = f.bpp;
+        const double n[8] = {Frame::grey<T>(up - b),   Frame::grey<T>(up),   Frame::grey<T>(up + b),
+                             Frame::grey<T>(q - b),    Frame::grey<T>(q + b),
+                             Frame::grey<T>(down - b), Frame::grey<T>(down), Frame::grey<T>(down + b)};
         bool peak = true;
         int lit = 0;
         double sum = v;
@@ -79,6 +100,10 @@ void scan(const Frame &f, const std::vector<Cell> &grid, int cols, int y0, int y
       }
     }
   }
+}
+
+void scan(const Frame &f, const std::vector<Cell> &grid, int cols, int y0, int y1, std::vector<Candidate> &out) {
+  f.dispatch([&]<indigo_raw_type T>() { scan_rows<T>(f, grid, cols, y0, y1, out); });
 }
 
 // Radius that holds the star: 3.5 sigma from the half-maximum width, at least 4. The walk
@@ -138,15 +163,18 @@ indigo_result indigo_find_stars(indigo_raw_type raw_type, const void *data, int 
   auto measure = [&](size_t first, size_t step) {
     for (size_t k = first; k < found.size(); k += step) {
       const Candidate &c = found[k];
-      const Cell &cell = grid[size_t(c.y / kCell) * cols + c.x / kCell];
+      // The smooth cell background, as the detection used, rather than a ring per star:
+      // cheaper, and steadier for faint stars.
+      const Cell cell = cell_at(grid, cols, rows, c.x, c.y);
       Star s;
       s.radius = star_radius(f, c.x, c.y, cell.bg);
-      background(f, c.x, c.y, s.radius, s.bg, s.noise);
+      s.bg = cell.bg;
+      s.noise = cell.noise;
       s.x = c.x;
       s.y = c.y;
       if (!centroid(f, s)) continue;
       double flux = 0;
-      const double hfd = half_flux_diameter(f, s, 4, &flux);
+      const double hfd = half_flux_diameter(f, s, 3, &flux);
       if (!(flux > 0) || !(hfd > 0)) continue;
       measured[k] = {s.x, s.y, flux, hfd, s.peak - s.bg, s.peak >= 0.99 * f.saturation};
       ok[k] = 1;
