@@ -2,12 +2,39 @@
 
 #include "RowPool.h"
 
+#define VELMORA_ROW_KERNELS_NAMESPACE baseline
+#include "BayerRowKernels.h"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 namespace velmora::rendering {
+
+#if defined(__x86_64__)
+// The same inner-row kernels built for AVX2 (BayerRowKernelsAvx2.cpp).
+void innerRowAvx2(int evenPhase, const std::uint8_t *up, const std::uint8_t *row, const std::uint8_t *down, int width,
+                  std::uint16_t *planes, const std::uint32_t *const *tables, std::uint8_t *out);
+void innerRowAvx2(int evenPhase, const std::uint16_t *up, const std::uint16_t *row, const std::uint16_t *down,
+                  int width, std::uint16_t *planes, const std::uint32_t *const *tables, std::uint8_t *out);
+#endif
+
 namespace {
+
+using baseline::BayerTables;
+
+template <typename T>
+using InnerRowFunction = void (*)(int, const T *, const T *, const T *, int, std::uint16_t *,
+                                  const std::uint32_t *const *, std::uint8_t *);
+
+template <typename T> InnerRowFunction<T> innerRowFunction() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    return static_cast<InnerRowFunction<T>>(&innerRowAvx2);
+#endif
+  return &baseline::innerRow<T>;
+}
 
 // Rows per work item: large enough that the shared counter is cold, small enough
 // that a core slowed by other processes leaves little tail.
@@ -126,10 +153,6 @@ template <typename T, int STRIDE> void renderColour(const RenderInput &input, st
 // The phase of a pixel is code ^ (16 * (x & 1) + (y & 1)): 0 red site, 17 blue
 // site, 1 green site with red above and below, 16 green site with red left and right.
 
-struct BayerTables {
-  const std::uint8_t *red, *green, *blue;
-};
-
 inline unsigned meanOf(unsigned sum, unsigned count) { return count ? sum / count : 0; }
 
 // Any pixel, with only the neighbours inside the frame taking part.
@@ -167,77 +190,8 @@ void borderPixel(const T *samples, int width, int height, int x, int y, int code
     r = meanOf(horizontal, horizontalCount), g = own, b = meanOf(vertical, verticalCount);
     break;
   }
-  out[0] = tables.red[r];
-  out[1] = tables.green[g];
-  out[2] = tables.blue[b];
-}
-
-// Which neighbourhood value a site of the given phase takes for a colour.
-enum Source { OWN, CROSS, DIAGONAL, VERTICAL, HORIZONTAL };
-constexpr Source sourceOf(int phase, int colour) {
-  constexpr Source red[] = {OWN, VERTICAL, HORIZONTAL, DIAGONAL}; // phases 0, 1, 16, 17
-  constexpr Source green[] = {CROSS, OWN, OWN, CROSS};
-  constexpr Source blue[] = {DIAGONAL, HORIZONTAL, VERTICAL, OWN};
-  int index = (phase & 1) + ((phase >> 4) & 1) * 2;
-  return colour == 0 ? red[index] : colour == 1 ? green[index] : blue[index];
-}
-
-template <Source SOURCE>
-inline std::uint32_t valueOf(std::uint32_t own, std::uint32_t cross, std::uint32_t diagonal, std::uint32_t vertical,
-                             std::uint32_t horizontal) {
-  if constexpr (SOURCE == OWN)
-    return own;
-  else if constexpr (SOURCE == CROSS)
-    return cross;
-  else if constexpr (SOURCE == DIAGONAL)
-    return diagonal;
-  else if constexpr (SOURCE == VERTICAL)
-    return vertical;
-  else
-    return horizontal;
-}
-
-// Columns 1 .. width-2 of an inner row into planes of red, green and blue values:
-// straight-line arithmetic over whole rows that the compiler turns into vector code.
-// Even columns have phase EVEN, odd ones EVEN ^ 16.
-template <int EVEN, typename T>
-void interiorPlanes(const T *up, const T *row, const T *down, int width, std::uint16_t *red, std::uint16_t *green,
-                    std::uint16_t *blue) {
-  constexpr int ODD = EVEN ^ 16;
-  for (int x = 1; x < width - 1; ++x) {
-    std::uint32_t own = row[x];
-    std::uint32_t vertical = std::uint32_t(up[x]) + down[x];
-    std::uint32_t horizontal = std::uint32_t(row[x - 1]) + row[x + 1];
-    std::uint32_t cross = (vertical + horizontal) >> 2;
-    std::uint32_t diagonal = (std::uint32_t(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1]) >> 2;
-    vertical >>= 1;
-    horizontal >>= 1;
-    std::uint32_t odd = 0u - std::uint32_t(x & 1); // all ones on odd columns
-    auto pick = [&](std::uint32_t even, std::uint32_t oddValue) { return (even & ~odd) | (oddValue & odd); };
-    red[x] = static_cast<std::uint16_t>(pick(valueOf<sourceOf(EVEN, 0)>(own, cross, diagonal, vertical, horizontal),
-                                             valueOf<sourceOf(ODD, 0)>(own, cross, diagonal, vertical, horizontal)));
-    green[x] = static_cast<std::uint16_t>(pick(valueOf<sourceOf(EVEN, 1)>(own, cross, diagonal, vertical, horizontal),
-                                               valueOf<sourceOf(ODD, 1)>(own, cross, diagonal, vertical, horizontal)));
-    blue[x] = static_cast<std::uint16_t>(pick(valueOf<sourceOf(EVEN, 2)>(own, cross, diagonal, vertical, horizontal),
-                                              valueOf<sourceOf(ODD, 2)>(own, cross, diagonal, vertical, horizontal)));
-  }
-}
-
-// Display levels of columns 1 .. width-2, one four-byte store per pixel: each
-// overwrites the next pixel's first byte, set again by the next store; the last
-// column is written afterwards. Tables are held in locals, as byte stores could
-// otherwise alias them and force a reload per pixel.
-void tablePass(const std::uint16_t *__restrict red, const std::uint16_t *__restrict green,
-               const std::uint16_t *__restrict blue, int width, BayerTables tables, std::uint8_t *out) {
-  const std::uint8_t *__restrict redTable = tables.red;
-  const std::uint8_t *__restrict greenTable = tables.green;
-  const std::uint8_t *__restrict blueTable = tables.blue;
-  const int end = width - 1;
-  for (int x = 1; x < end; ++x) {
-    std::uint32_t packed = std::uint32_t(redTable[red[x]]) | std::uint32_t(greenTable[green[x]]) << 8 |
-                           std::uint32_t(blueTable[blue[x]]) << 16;
-    std::memcpy(out + 3 * x, &packed, 4);
-  }
+  std::uint32_t packed = tables.red[r] | tables.green[g] | tables.blue[b];
+  std::memcpy(out, &packed, 3);
 }
 
 template <typename T> struct BayerJob {
@@ -245,10 +199,11 @@ template <typename T> struct BayerJob {
   std::uint8_t *rgb;
   int width, height, code;
   BayerTables tables;
+  InnerRowFunction<T> innerRow;
 
   void rows(int begin, int end) const {
     std::unique_ptr<std::uint16_t[]> planes(new std::uint16_t[3 * static_cast<std::size_t>(width)]);
-    std::uint16_t *red = planes.get(), *green = red + width, *blue = green + width;
+    const std::uint32_t *words[3] = {tables.red, tables.green, tables.blue};
     for (int y = begin; y < end; ++y) {
       std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
       if (y == 0 || y == height - 1 || width < 3) {
@@ -257,22 +212,7 @@ template <typename T> struct BayerJob {
         continue;
       }
       const T *row = samples + static_cast<std::size_t>(y) * width;
-      const T *up = row - width, *down = row + width;
-      switch (code ^ (y & 1)) { // phase of the even columns
-      case 0:
-        interiorPlanes<0>(up, row, down, width, red, green, blue);
-        break;
-      case 1:
-        interiorPlanes<1>(up, row, down, width, red, green, blue);
-        break;
-      case 16:
-        interiorPlanes<16>(up, row, down, width, red, green, blue);
-        break;
-      default:
-        interiorPlanes<17>(up, row, down, width, red, green, blue);
-        break;
-      }
-      tablePass(red, green, blue, width, tables, out);
+      innerRow(code ^ (y & 1), row - width, row, row + width, width, planes.get(), words, out);
       borderPixel(samples, width, height, 0, y, code, tables, out);
       borderPixel(samples, width, height, width - 1, y, code, tables, out + 3 * (width - 1));
     }
@@ -282,8 +222,8 @@ template <typename T> struct BayerJob {
 template <typename T> void renderBayer(const RenderInput &input, std::uint8_t *rgb) {
   constexpr int entries = 1 << (8 * sizeof(T));
   Range range = makeRange(input.blackPoint, input.whitePoint);
-  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(3 * entries);
-  std::uint8_t *red = storage.get(), *green = red + entries, *blue = green + entries;
+  auto levels = std::make_unique_for_overwrite<std::uint8_t[]>(3 * entries);
+  std::uint8_t *red = levels.get(), *green = red + entries, *blue = green + entries;
   fillStretchTable(green, entries, range);
   if (input.redCoef > 0 && input.blueCoef > 0) {
     fillBalancedTable(red, entries, range, input.redCoef);
@@ -292,9 +232,16 @@ template <typename T> void renderBayer(const RenderInput &input, std::uint8_t *r
     std::memcpy(red, green, entries);
     std::memcpy(blue, green, entries);
   }
+  auto words = std::make_unique_for_overwrite<std::uint32_t[]>(3 * entries);
+  std::uint32_t *redWord = words.get(), *greenWord = redWord + entries, *blueWord = greenWord + entries;
+  for (int v = 0; v < entries; ++v) {
+    redWord[v] = red[v];
+    greenWord[v] = std::uint32_t(green[v]) << 8;
+    blueWord[v] = std::uint32_t(blue[v]) << 16;
+  }
   // Only the parity bits of the code matter.
   BayerJob<T> job{static_cast<const T *>(input.samples), rgb, input.width, input.height, input.debayerCode & 17,
-                  {red, green, blue}};
+                  {redWord, greenWord, blueWord}, innerRowFunction<T>()};
   parallelRows(input.height, ROWS_PER_CHUNK, [&](int begin, int end) { job.rows(begin, end); });
 }
 
