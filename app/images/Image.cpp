@@ -1,15 +1,464 @@
 #include "Image.h"
 
-Image::Image(const QByteArray &bytes, const QString &formatHint) : data(bytes), format(formatHint.toLower()) {
-  cachedPlanes[0] = nullptr;
+#include "FITSImageRep.h"
+#include "ImageDecoder.h"
+#include "ParallelRows.h"
+#include "XISFImageRep.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QSettings>
+#include <QThread>
+
+#include <indigo/indigo_raw_utils.h>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Inflated data larger than this is treated as a failed inflation (and the bytes kept).
+constexpr qint64 MAX_INFLATED = qint64(4) << 30;
+
+bool inflateGzip(const QByteArray &bytes, QByteArray &out) {
+  z_stream stream{};
+  // 15 window bits + 32: accept a gzip or zlib header.
+  if (inflateInit2(&stream, 47) != Z_OK)
+    return false;
+  // The gzip trailer holds the inflated size modulo 2^32: a good first guess.
+  qint64 guess = bytes.size() * 4;
+  if (bytes.size() >= 18) {
+    uint32_t trailer = 0;
+    std::memcpy(&trailer, bytes.constData() + bytes.size() - 4, 4);
+    if (trailer > 0 && qint64(trailer) <= bytes.size() * qint64(1032))
+      guess = qint64(trailer) + 1;
+  }
+  guess = std::clamp<qint64>(guess, 1024, MAX_INFLATED);
+  QByteArray result(qsizetype(guess), Qt::Uninitialized);
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+  qint64 remainingIn = bytes.size();
+  qint64 produced = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (produced == result.size()) {
+      if (result.size() >= MAX_INFLATED)
+        break;
+      result.resize(qsizetype(std::min<qint64>(result.size() * 2, MAX_INFLATED)));
+    }
+    const uInt inChunk = uInt(std::min<qint64>(remainingIn, 1 << 30));
+    const uInt outChunk = uInt(std::min<qint64>(result.size() - produced, 1 << 30));
+    stream.avail_in = inChunk;
+    stream.next_out = reinterpret_cast<Bytef *>(result.data()) + produced;
+    stream.avail_out = outChunk;
+    status = inflate(&stream, Z_NO_FLUSH);
+    remainingIn -= inChunk - stream.avail_in;
+    produced += outChunk - stream.avail_out;
+    if (status == Z_BUF_ERROR && stream.avail_out != 0)
+      break; // input ended before the stream did
+    if (status == Z_BUF_ERROR)
+      status = Z_OK;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END)
+    return false;
+  result.resize(qsizetype(produced));
+  out = std::move(result);
+  return true;
+}
+
+bool readAutodebayer() { return QSettings().value(QStringLiteral("autodebayer"), true).toBool(); }
+
+// Header value of a colour-filter pattern: quotes and FITS padding removed.
+int colorFilterCode(QString value, bool quoted) {
+  if (quoted) {
+    if (value.size() < 2 || !value.startsWith(u'\'') || !value.endsWith(u'\''))
+      return -1;
+    value = value.mid(1, value.size() - 2);
+  }
+  value = value.trimmed();
+  if (value == u"RGGB") return COLOR_FILTER_RGGB;
+  if (value == u"GBRG") return COLOR_FILTER_GBRG;
+  if (value == u"GRBG") return COLOR_FILTER_GRBG;
+  if (value == u"BGGR") return COLOR_FILTER_BGGR;
+  return -1;
+}
+
+constexpr uint32_t fourCharacters(const char (&text)[5]) {
+  return uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8 | uint32_t(uint8_t(text[2])) << 16 |
+         uint32_t(uint8_t(text[3])) << 24;
+}
+
+// The palette's text colour; the palette may be read on the GUI thread only, so background
+// statistics use the colour last seen there.
+QColor histogramColour() {
+  static std::atomic<QRgb> last = qRgb(0, 0, 0);
+  auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+  if (application && QThread::currentThread() == application->thread())
+    last = QGuiApplication::palette().color(QPalette::Text).rgba();
+  return QColor::fromRgba(last.load());
+}
+
+} // namespace
+
+int Image::histogramSampleStep() {
+  static const int step = [] {
+    bool ok = false;
+    const int value = QSettings().value(QStringLiteral("histogramSample"), 4).toInt(&ok);
+    return ok && value > 0 ? value : 4;
+  }();
+  return step;
+}
+
+Image::Image(const QByteArray &bytes, const QString &formatHint) {
+  data = bytes;
+  if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0x1F && uint8_t(bytes[1]) == 0x8B) {
+    QByteArray inflated;
+    if (inflateGzip(bytes, inflated))
+      data = std::move(inflated);
+  }
+  format = formatHint.toLower();
+  DecodedImage decoded = decodeImageData(data, format);
+  original = std::move(decoded.reps);
+  properties = decoded.properties;
+  if (original.empty() || !original.front())
+    return;
+  originalImageRep = original.front();
+  width = originalImageRep->pixelsWide;
+  height = originalImageRep->pixelsHigh;
+  size = qint64(width) * height;
+  bitsPerPixel = originalImageRep->bitsPerPixel;
+  properties = originalImageRep->exif;
+
+  const bool autodebayer = readAutodebayer();
+  takeReaderFields(autodebayer);
+  if (auto *fits = dynamic_cast<FITSImageRep *>(originalImageRep.get())) {
+    for (const auto &unit : fits->extensions)
+      extensions.push_back(std::shared_ptr<Image>(new Image(data, format, unit)));
+  }
+  if (autodebayer && decoded.colorFilter != COLOR_FILTER_NONE) {
+    _debayer = decoded.colorFilter;
+    hasBayerpat = true;
+  }
+  histogram();
+}
+
+Image::Image(const QByteArray &bytes, const QString &formatHint, std::shared_ptr<ImageRep> unit)
+    : data(bytes), format(formatHint) {
+  originalImageRep = std::move(unit);
+  properties = originalImageRep->exif;
+  takeReaderFields(false);
 }
 
 Image::~Image() = default;
 
-int Image::histogramSampleStep() { return 4; }
-QImage Image::histogram() { return cachedHistogram; }
-void Image::stack(const Image &) { ++stackCount; }
-std::optional<PixelValue> Image::pixelValue(double, double) const { return std::nullopt; }
-std::optional<QPointF> Image::frameDigest(double, double) const { return std::nullopt; }
-std::optional<StarProfile> Image::starProfile(double, double) const { return std::nullopt; }
-uint32_t Image::rawType() const { return 0; }
+// Header rows, tables and colour-filter patterns the FITS and XISF readers found.
+void Image::takeReaderFields(bool autodebayer) {
+  if (auto *fits = dynamic_cast<FITSImageRep *>(originalImageRep.get())) {
+    name = fits->name;
+    metadata = fits->metadata;
+    tabledata = fits->tabledata;
+    if (autodebayer)
+      takeColorFilter(QStringLiteral("BAYERPAT"), true);
+    if (fits->bufferSize == 0) {
+      originalImageRep.reset();
+      autoWhitePoint = 0;
+      min = 0;
+    }
+  } else if (auto *xisf = dynamic_cast<XISFImageRep *>(originalImageRep.get())) {
+    metadata = xisf->metadata;
+    if (autodebayer)
+      takeColorFilter(QStringLiteral("ColorFilterArray"), false);
+  }
+}
+
+// The pattern named under `key` in the header rows; a later matching row wins.
+void Image::takeColorFilter(const QString &key, bool quoted) {
+  for (const QStringList &row : metadata) {
+    if (row.value(0) != key)
+      continue;
+    const int code = colorFilterCode(row.value(1), quoted);
+    if (code >= 0) {
+      _debayer = code;
+      hasBayerpat = true;
+    }
+  }
+}
+
+QImage Image::histogram() {
+  if (!cachedHistogram.isNull())
+    return cachedHistogram;
+  computeStatistics();
+  return cachedHistogram;
+}
+
+void Image::computeStatistics() {
+  bins.fill(0);
+  min = 65535;
+  max = 0;
+  uint64_t sum = 0;
+  const qint64 s = histogramSampleStep();
+  const ImageRep *rep = originalImageRep.get();
+  if (!rep || rep->numberOfPlanes != 1 || !rep->hasPixels() || size == 0)
+    return;
+  const int samples = rep->samplesPerPixel;
+  const bool sixteen = rep->bitsPerSample == 16;
+  const uint8_t *pixels = rep->bitmapData();
+
+  if (samples == 1 && (bitsPerPixel == 8 || bitsPerPixel == 16)) {
+    if (height < 2 || width < 2)
+      return;
+    total4.fill(0);
+    const qint64 rowSamples = width;
+    const bool mosaic = _debayer != COLOR_FILTER_NONE;
+    auto visit = [&](auto *typed) {
+      const int shift = sixteen ? 8 : 0;
+      uint64_t localSum = 0;
+      int localMin = min, localMax = max;
+      for (qint64 m = 0; m < height / 2; m += s) {
+        const auto *top = typed + 2 * m * rowSamples;
+        const auto *bottom = top + rowSamples;
+        for (qint64 j = 0; j < width / 2; j += s) {
+          const int a = top[2 * j], b = top[2 * j + 1], c = bottom[2 * j], d = bottom[2 * j + 1];
+          localSum += uint64_t(a + b + c + d);
+          if (!mosaic) {
+            for (int v : {a, b, c, d}) {
+              localMin = std::min(localMin, v);
+              localMax = std::max(localMax, v);
+              ++bins[v >> shift];
+            }
+          } else {
+            total4[0] += uint64_t(a >> shift);
+            total4[1] += uint64_t(b >> shift);
+            total4[2] += uint64_t(c >> shift);
+            total4[3] += uint64_t(d >> shift);
+            const int mean = (a + b + c + d) / 4;
+            localMin = std::min(localMin, mean);
+            localMax = std::max(localMax, mean);
+            bins[mean >> shift] += 4;
+          }
+        }
+      }
+      sum = localSum;
+      min = localMin;
+      max = localMax;
+    };
+    if (sixteen)
+      visit(reinterpret_cast<const uint16_t *>(pixels));
+    else
+      visit(pixels);
+  } else if ((samples == 3 || samples == 4) &&
+             (bitsPerPixel == 24 || bitsPerPixel == 32 || bitsPerPixel == 48 || bitsPerPixel == 64)) {
+    const qint64 count = size / s / s;
+    auto visit = [&](auto *typed) {
+      const int shift = sixteen ? 8 : 0;
+      uint64_t localSum = 0;
+      int localMin = min, localMax = max;
+      for (qint64 k = 0; k < count; ++k) {
+        const auto *pixel = typed + k * s * s * samples;
+        const int grey = (int(pixel[0]) + int(pixel[1]) + int(pixel[2])) / 3;
+        localMin = std::min(localMin, grey);
+        localMax = std::max(localMax, grey);
+        localSum += uint64_t(grey);
+        ++bins[grey >> shift];
+      }
+      sum = localSum;
+      min = localMin;
+      max = localMax;
+    };
+    if (sixteen)
+      visit(reinterpret_cast<const uint16_t *>(pixels));
+    else
+      visit(pixels);
+    isColour = true;
+  } else {
+    return;
+  }
+
+  const uint64_t L = uint64_t(size / s / s);
+  if (sum == 0 || L == 0)
+    return;
+  average = int(sum / L);
+
+  // Quartiles from the cumulative count; a threshold never met keeps the earlier values.
+  const uint64_t thresholds[3] = {L >> 2, L >> 1, (L >> 2) + (L >> 1)};
+  int *targets[3] = {&q1, &median, &q3};
+  uint64_t cumulative = bins[0];
+  int bin = 0;
+  for (int t = 0; t < 3; ++t) {
+    while (cumulative < thresholds[t] && bin < 255)
+      cumulative += bins[++bin];
+    if (cumulative < thresholds[t])
+      break;
+    *targets[t] = sixteen ? bin * 256 : bin;
+  }
+
+  // Automatic points: skip the darkest 0.4 % and the brightest 0.2 % of the samples.
+  const uint64_t blackThreshold = uint64_t(std::floor(0.004 * double(L)));
+  const uint64_t whiteThreshold = uint64_t(std::floor(0.002 * double(L)));
+  int black = 0, white = 255;
+  cumulative = 0;
+  for (int i = 0; i < 256; ++i) {
+    cumulative += bins[i];
+    if (cumulative > blackThreshold) {
+      black = i;
+      break;
+    }
+  }
+  cumulative = 0;
+  for (int i = 255; i >= 0; --i) {
+    cumulative += bins[i];
+    if (cumulative > whiteThreshold) {
+      white = i;
+      break;
+    }
+  }
+  if (white - black <= 3 && black - white <= 3) {
+    if (black < 2)
+      white += 2;
+    else
+      black -= 2;
+    if (white > 253)
+      black -= 2;
+    else
+      white += 2;
+  }
+  if (sixteen) {
+    autoBlackPoint = black * 256;
+    autoWhitePoint = white * 256;
+    _blackPoint = _whitePoint = 65535;
+  } else {
+    autoBlackPoint = black;
+    autoWhitePoint = white;
+    _blackPoint = _whitePoint = 255;
+  }
+  drawHistogram();
+}
+
+void Image::drawHistogram() {
+  const uint64_t largest = *std::max_element(bins.begin(), bins.end());
+  const double k = (std::log(double(largest) + 1) + 1) / 127;
+  QPainterPath outline;
+  outline.moveTo(0, 128);
+  for (int j = 0; j < 256; ++j)
+    outline.lineTo(j, 128 - (std::log(double(bins[j]) + 1) / k + 1));
+  outline.lineTo(255, 128);
+  outline.closeSubpath();
+  QImage picture(256, 128, QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillPath(outline, histogramColour());
+  painter.end();
+  cachedHistogram = picture;
+}
+
+void Image::stack(const Image &other) {
+  const int n = stackCount;
+  ImageRep *mine = originalImageRep.get();
+  const ImageRep *theirs = other.originalImageRep.get();
+  if (mine && theirs && mine->hasPixels() && theirs->hasPixels()) {
+    if (theirs->pixelsWide != width || theirs->pixelsHigh != height || theirs->bitsPerPixel != bitsPerPixel ||
+        theirs->bitsPerSample != mine->bitsPerSample || mine->pixelsWide != width || mine->pixelsHigh != height)
+      return; // another geometry: not a frame of this series
+    const qint64 count = bitsPerPixel == 24 || bitsPerPixel == 48   ? size * 3
+                         : bitsPerPixel == 32 || bitsPerPixel == 64 ? size * 4
+                                                                    : size;
+    auto average = [&](auto *target, const auto *source, uint64_t limit) {
+      parallelRange(count, [&](qint64 begin, qint64 end) {
+        for (qint64 i = begin; i < end; ++i) {
+          const uint64_t value = (uint64_t(n) * target[i] + source[i]) / uint64_t(n + 1);
+          target[i] = decltype(+target[i])(value > limit ? limit : value);
+        }
+      });
+    };
+    if (mine->bitsPerSample == 16)
+      average(reinterpret_cast<uint16_t *>(mine->mutableBitmapData()),
+              reinterpret_cast<const uint16_t *>(theirs->bitmapData()), 65535);
+    else
+      average(mine->mutableBitmapData(), theirs->bitmapData(), 255);
+    // The display picture wraps the freed buffer: drop both.
+    cached = QImage();
+    cachedImageRep = QImage();
+    cachedPlanes[0] = nullptr;
+    cachedBitmapData.reset();
+  }
+  stackCount = n + 1;
+}
+
+std::optional<PixelValue> Image::pixelValue(double x, double y) const {
+  const ImageRep *rep = originalImageRep.get();
+  if (!rep || !rep->hasPixels() || size == 0)
+    return std::nullopt;
+  const qint64 column = qint64(x), row = height - qint64(y);
+  if (x < 0 || column >= width || row < 0 || row >= height || std::isnan(x) || std::isnan(y))
+    return std::nullopt;
+  const qint64 index = row * width + column;
+  PixelValue result;
+  const uint8_t *bytes = rep->bitmapData();
+  const auto *words = reinterpret_cast<const uint16_t *>(bytes);
+  auto rgb = [&](auto *typed, qint64 first) {
+    result.samples = 3;
+    for (int i = 0; i < 3; ++i)
+      result.value[i] = typed[first + i];
+  };
+  const int skip = rep->alphaFirst ? 1 : 0;
+  switch (bitsPerPixel) {
+  case 8: result.value[0] = result.grey = bytes[index]; break;
+  case 16: result.value[0] = words[index]; result.grey = words[index] >> 8; break;
+  case 24: rgb(bytes, index * 3); break;
+  case 32: rgb(bytes, index * 4 + skip); break;
+  case 48: rgb(words, index * 3); break;
+  case 64: rgb(words, index * 4 + skip); break;
+  default: return std::nullopt;
+  }
+  const int total = result.value[0] + result.value[1] + result.value[2];
+  if (bitsPerPixel == 24 || bitsPerPixel == 32)
+    result.grey = int(double(total) / 3.0);
+  else if (bitsPerPixel == 48)
+    result.grey = total / 3 / 256;
+  else if (bitsPerPixel == 64)
+    result.grey = total / 3;
+  return result;
+}
+
+uint32_t Image::rawType() const {
+  const ImageRep *rep = originalImageRep.get();
+  if (!rep || !rep->hasPixels())
+    return 0;
+  switch (bitsPerPixel) {
+  case 8: return fourCharacters("RAW1");
+  case 16: return fourCharacters("RAW2");
+  case 24: return fourCharacters("RAW3");
+  case 32: return rep->alphaFirst ? fourCharacters("BGR6") : fourCharacters("RGB6");
+  case 48: return fourCharacters("RAW6");
+  default: return 0;
+  }
+}
+
+std::optional<QPointF> Image::frameDigest(double x, double y) const {
+  const uint32_t type = rawType();
+  if (!type || width == 0 || height == 0)
+    return std::nullopt;
+  double column = x, row = height - y;
+  indigo_frame_digest digest{};
+  if (indigo_selection_frame_digest(indigo_raw_type(type), originalImageRep->bitmapData(), &column, &row, 10, width,
+                                    height, &digest) != INDIGO_OK)
+    return std::nullopt;
+  return QPointF(column, height - row);
+}
+
+std::optional<StarProfile> Image::starProfile(double x, double y) const {
+  const uint32_t type = rawType();
+  if (!type || width == 0 || height == 0)
+    return std::nullopt;
+  StarProfile profile;
+  if (indigo_selection_psf(indigo_raw_type(type), originalImageRep->bitmapData(), x, height - y, 4, width, height,
+                           &profile.fwhm, &profile.hfd, &profile.peak) != INDIGO_OK)
+    return std::nullopt;
+  return profile;
+}

@@ -16,9 +16,6 @@
 #include <optional>
 #include <vector>
 
-// FITS or XISF header rows (key, value, comment) and FITS table rows.
-using HeaderRows = QList<QStringList>;
-
 
 // Value under a point: one sample or (r, g, b), and its grey level.
 struct PixelValue {
@@ -117,6 +114,7 @@ private:
   // An extension unit: shares data and format, carries headers and tables only.
   Image(const QByteArray &bytes, const QString &formatHint, std::shared_ptr<ImageRep> unit);
   void takeReaderFields(bool autodebayer);
+  void takeColorFilter(const QString &key, bool quoted);
   void computeStatistics();
   void drawHistogram();
   // Recomputes redCoef and blueCoef from total4 before each colour reconstruction

@@ -1,7 +1,12 @@
 #pragma once
 #include <QByteArray>
+#include <QList>
+#include <QStringList>
 #include <QVariantMap>
 #include <cstdint>
+
+// FITS or XISF header rows (key, value, comment), and FITS table rows.
+using HeaderRows = QList<QStringList>;
 
 // A decoded bitmap: contiguous pixels, rows top first without padding, samples of one
 // pixel next to each other, 16-bit samples in host byte order. The pixels live in
@@ -32,9 +37,17 @@ public:
 
   // Sets the geometry over `bytes` at `at`; false (and no pixels) when the bytes are too short.
   bool setPixels(QByteArray bytes, qsizetype at, int wide, int high, int bitsSample, int samples) {
-    const qint64 need = qint64(wide) * high * samples * (bitsSample / 8);
-    if (wide <= 0 || high <= 0 || at < 0 || bytes.size() - at < need)
+    if (wide <= 0 || high <= 0 || at < 0 || at > bytes.size())
       return false;
+    const qint64 available = bytes.size() - at;
+    // Pixel count first, so the byte count cannot overflow for absurd geometries.
+    if (qint64(wide) * high > available || qint64(wide) * high * samples * (bitsSample / 8) > available)
+      return false;
+    if (bitsSample == 16 && (reinterpret_cast<quintptr>(bytes.constData() + at) & 1)) {
+      // 16-bit samples are read as such: give an odd block its own aligned copy.
+      bytes = QByteArray(bytes.constData() + at, qsizetype(qint64(wide) * high * samples * 2));
+      at = 0;
+    }
     storage = std::move(bytes);
     offset = at;
     pixelsWide = wide;

@@ -1,0 +1,333 @@
+#include "FITSImageRep.h"
+
+#include "ParallelRows.h"
+
+#include <fitsio.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// CFITSIO's column-name search reports this when no further column matches.
+constexpr int NO_MORE_COLUMNS = 219;
+// Larger frames than this are refused before any allocation (1 Gpixel per plane).
+constexpr qint64 MAX_PIXELS = qint64(1) << 30;
+
+struct FitsFile {
+  fitsfile *file = nullptr;
+  ~FitsFile() {
+    int status = 0;
+    if (file)
+      fits_close_file(file, &status);
+  }
+};
+
+struct ImageParameters {
+  int bitpix = 0;
+  int naxis = 0;
+  long naxes[3] = {0, 0, 0};
+};
+
+bool imageParameters(fitsfile *file, ImageParameters &p) {
+  int status = 0;
+  fits_get_img_param(file, 3, &p.bitpix, &p.naxis, p.naxes, &status);
+  return status == 0;
+}
+
+double keyDouble(fitsfile *file, const char *key, double fallback) {
+  int status = 0;
+  double value = fallback;
+  fits_read_key(file, TDOUBLE, key, &value, nullptr, &status);
+  return status == 0 ? value : fallback;
+}
+
+void readHeader(fitsfile *file, FITSImageRep &unit) {
+  int status = 0, count = 0, more = 0;
+  fits_get_hdrspace(file, &count, &more, &status);
+  unit.metadata.append({QStringLiteral("key"), QStringLiteral("value"), QStringLiteral("comment")});
+  for (int n = 1; n <= count; ++n) {
+    char name[FLEN_CARD] = {0}, value[FLEN_CARD] = {0}, comment[FLEN_CARD] = {0};
+    status = 0;
+    fits_read_keyn(file, n, name, value, comment, &status);
+    const QString key = QString::fromLatin1(name);
+    unit.metadata.append({key, QString::fromLatin1(value), QString::fromLatin1(comment)});
+    if (key == QLatin1String("EXTNAME"))
+      unit.name = QString::fromLatin1(value);
+  }
+}
+
+bool readTable(fitsfile *file, FITSImageRep &unit) {
+  int status = 0, columns = 0;
+  long rows = 0;
+  fits_get_num_cols(file, &columns, &status);
+  fits_get_num_rows(file, &rows, &status);
+  if (status)
+    return false;
+  QStringList names;
+  status = 0;
+  while (true) {
+    char name[FLEN_CARD] = {0};
+    int number = 0;
+    fits_get_colname(file, CASEINSEN, const_cast<char *>("*"), name, &number, &status);
+    if (status == NO_MORE_COLUMNS || (status != 0 && status != COL_NOT_UNIQUE))
+      break;
+    names.append(QString::fromLatin1(name));
+    if (number >= columns)
+      break;
+  }
+  unit.tabledata.append(names);
+  // A cell is written at its full display width, which a wide string column makes longer
+  // than a card: size the buffer per column.
+  std::vector<std::vector<char>> cells(columns);
+  for (int c = 1; c <= columns; ++c) {
+    status = 0;
+    int type = 0, width = 0;
+    long repeat = 0, typeWidth = 0;
+    fits_get_coltype(file, c, &type, &repeat, &typeWidth, &status);
+    fits_get_col_display_width(file, c, &width, &status);
+    if (status || repeat > (1 << 20) || width > (1 << 20))
+      return false;
+    cells[c - 1].assign(size_t(std::max<long>({FLEN_CARD, repeat, long(width)})) + 1, 0);
+  }
+  for (long r = 1; r <= rows; ++r) {
+    QStringList row;
+    row.reserve(columns);
+    for (int c = 1; c <= columns; ++c) {
+      char *cell = cells[c - 1].data();
+      cell[0] = 0;
+      int anyNull = 0;
+      status = 0;
+      fits_read_col_str(file, c, r, 1, 1, const_cast<char *>("*"), &cell, &anyNull, &status);
+      if (status)
+        return false; // truncated table data
+      row.append(QString::fromLatin1(cell));
+    }
+    unit.tabledata.append(row);
+  }
+  return true;
+}
+
+// Big-endian 16-bit samples to host order, with the offset CFITSIO would apply for TUSHORT.
+void convertShorts(const uint8_t *source, uint16_t *target, qint64 count, bool unsignedOffset) {
+  parallelRange(count, [&](qint64 begin, qint64 end) {
+    for (qint64 i = begin; i < end; ++i) {
+      const uint16_t raw = uint16_t(source[2 * i] << 8 | source[2 * i + 1]);
+      if (unsignedOffset)
+        target[i] = raw ^ 0x8000;
+      else
+        target[i] = (raw & 0x8000) ? 0 : raw;
+    }
+  });
+}
+
+template <typename T> void interleave(const T *planes, T *target, qint64 pixels) {
+  parallelRange(pixels, [&](qint64 begin, qint64 end) {
+    for (qint64 i = begin; i < end; ++i) {
+      target[3 * i] = planes[i];
+      target[3 * i + 1] = planes[pixels + i];
+      target[3 * i + 2] = planes[2 * pixels + i];
+    }
+  });
+}
+
+// Reads `count` values from linear element `first` (1-based) as doubles, in chunks, calling
+// fn(values, n, index) for each; false on a read error.
+template <typename Function> bool readDoubles(fitsfile *file, qint64 first, qint64 count, Function fn) {
+  constexpr qint64 chunk = 1 << 18;
+  std::vector<double> values(size_t(std::min(count, chunk)));
+  for (qint64 done = 0; done < count; done += chunk) {
+    const qint64 n = std::min(chunk, count - done);
+    int status = 0, anyNull = 0;
+    double noNull = 0;
+    fits_read_img(file, TDOUBLE, first + done, n, &noNull, values.data(), &anyNull, &status);
+    if (status > 0)
+      return false;
+    fn(values.data(), n, done);
+  }
+  return true;
+}
+
+bool readPixels(fitsfile *file, const QByteArray &bytes, FITSImageRep &unit) {
+  ImageParameters p;
+  if (!imageParameters(file, p))
+    return false;
+  if (p.naxis == 0) {
+    unit.setPlaceholder();
+    return true;
+  }
+  if (p.naxis != 2 && p.naxis != 3)
+    return false;
+  const int planes = p.naxis == 3 ? 3 : 1;
+  const qint64 width = p.naxes[0], height = p.naxes[1];
+  if (width <= 0 || height <= 0 || (p.naxis == 3 && p.naxes[2] < 3) || width > INT32_MAX || height > INT32_MAX ||
+      width * height > MAX_PIXELS)
+    return false;
+  const qint64 pixels = width * height;
+  const int storedBytes = std::abs(p.bitpix) / 8;
+  if (storedBytes != 1 && storedBytes != 2 && storedBytes != 4 && storedBytes != 8)
+    return false;
+
+  // The data the planes need must lie inside the buffer: refuse truncated files up front.
+  int status = 0;
+  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+  fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
+  if (status || dataStart < 0 || dataStart > bytes.size() ||
+      pixels * planes * storedBytes > bytes.size() - dataStart)
+    return false;
+
+  const double bzero = keyDouble(file, "BZERO", 0.0), bscale = keyDouble(file, "BSCALE", 1.0);
+  const uint8_t *stored = reinterpret_cast<const uint8_t *>(bytes.constData()) + dataStart;
+
+  if (p.bitpix == 8) {
+    if (planes == 1 && bzero == 0 && bscale == 1) { // bytes as they are: no copy
+      unit.bufferSize = pixels;
+      return unit.setPixels(bytes, qsizetype(dataStart), int(width), int(height), 8, 1);
+    }
+    QByteArray buffer(qsizetype(pixels * planes), Qt::Uninitialized);
+    auto *target = reinterpret_cast<uint8_t *>(buffer.data());
+    if (bzero == 0 && bscale == 1) {
+      interleave(stored, target, pixels);
+    } else {
+      QByteArray planar(qsizetype(pixels * planes), Qt::Uninitialized);
+      auto *read = planes == 1 ? target : reinterpret_cast<uint8_t *>(planar.data());
+      int anyNull = 0;
+      status = 0;
+      fits_read_img(file, TBYTE, 1, pixels * planes, nullptr, read, &anyNull, &status);
+      if (status > 0 && status != NUM_OVERFLOW)
+        return false;
+      if (planes == 3)
+        interleave(read, target, pixels);
+    }
+    unit.bufferSize = buffer.size();
+    return unit.setPixels(buffer, 0, int(width), int(height), 8, planes);
+  }
+
+  QByteArray buffer(qsizetype(pixels * planes * 2), Qt::Uninitialized);
+  auto *target = reinterpret_cast<uint16_t *>(buffer.data());
+  if (p.bitpix == 16) {
+    QByteArray planar;
+    uint16_t *read = target;
+    if (planes == 3) {
+      planar = QByteArray(qsizetype(pixels * planes * 2), Qt::Uninitialized);
+      read = reinterpret_cast<uint16_t *>(planar.data());
+    }
+    if (bscale == 1 && (bzero == 32768 || bzero == 0)) {
+      convertShorts(stored, read, pixels * planes, bzero == 32768);
+    } else {
+      int anyNull = 0;
+      status = 0;
+      fits_read_img(file, TUSHORT, 1, pixels * planes, nullptr, read, &anyNull, &status);
+      if (status > 0 && status != NUM_OVERFLOW)
+        return false;
+    }
+    if (planes == 3)
+      interleave(read, target, pixels);
+  } else {
+    // 32/64-bit integers and floats: spread the finite range over 0…65535. NaN counts as 0;
+    // a constant or all-NaN image, where the range is empty, becomes 0.
+    double minimum = DBL_MAX, maximum = 0;
+    const qint64 count = pixels * planes;
+    if (!readDoubles(file, 1, count, [&](const double *v, qint64 n, qint64) {
+          for (qint64 i = 0; i < n; ++i) {
+            if (!std::isfinite(v[i]))
+              continue;
+            minimum = std::min(minimum, v[i]);
+            maximum = std::max(maximum, v[i]);
+          }
+        }))
+      return false;
+    const double k = (maximum - minimum) / 65535.0;
+    const bool flat = !(k > 0) || !std::isfinite(k);
+    if (!readDoubles(file, 1, count, [&](const double *v, qint64 n, qint64 done) {
+          for (qint64 i = 0; i < n; ++i) {
+            const qint64 index = done + i;
+            const qint64 plane = index / pixels, pixel = index % pixels;
+            uint16_t value = 0;
+            if (!flat) {
+              const double x = std::isnan(v[i]) ? 0.0 : v[i];
+              const double t = (x - minimum) / k;
+              value = t <= 0 ? 0 : t >= 65535 ? 65535 : uint16_t(t);
+            }
+            target[planes == 1 ? index : pixel * 3 + plane] = value;
+          }
+        }))
+      return false;
+  }
+  unit.bufferSize = buffer.size();
+  return unit.setPixels(buffer, 0, int(width), int(height), 16, planes);
+}
+
+std::shared_ptr<FITSImageRep> readUnit(fitsfile *file, int index, int type, const QByteArray &bytes) {
+  int status = 0;
+  fits_movabs_hdu(file, index, nullptr, &status);
+  if (status)
+    return nullptr;
+  auto unit = std::make_shared<FITSImageRep>();
+  readHeader(file, *unit);
+  if (type == ASCII_TBL || type == BINARY_TBL) {
+    unit->setPlaceholder();
+    if (!readTable(file, *unit))
+      return nullptr;
+    return unit;
+  }
+  if (!readPixels(file, bytes, *unit))
+    return nullptr;
+  return unit;
+}
+
+} // namespace
+
+void FITSImageRep::setPlaceholder() {
+  static const QByteArray placeholder(1, '\0');
+  storage = placeholder;
+  offset = 0;
+  pixelsWide = pixelsHigh = 1;
+  bitsPerSample = bitsPerPixel = 8;
+  samplesPerPixel = 1;
+  bufferSize = 0;
+}
+
+bool FITSImageRep::canRead(const QByteArray &bytes) { return bytes.startsWith("SIMPLE"); }
+
+std::shared_ptr<FITSImageRep> FITSImageRep::read(const QByteArray &bytes) {
+  FitsFile fits;
+  int status = 0;
+  void *memory = const_cast<char *>(bytes.constData());
+  size_t memorySize = size_t(bytes.size());
+  if (fits_open_memfile(&fits.file, "", READONLY, &memory, &memorySize, 0, nullptr, &status) || !fits.file) {
+    fits.file = nullptr;
+    return nullptr;
+  }
+  int units = 0;
+  fits_get_num_hdus(fits.file, &units, &status);
+  if (status)
+    return nullptr;
+  int mainIndex = 0;
+  std::vector<std::shared_ptr<FITSImageRep>> extensions;
+  for (int i = 1; i <= units; ++i) {
+    int type = 0;
+    status = 0;
+    if (fits_movabs_hdu(fits.file, i, &type, &status))
+      break;
+    if (type == IMAGE_HDU && mainIndex == 0) {
+      ImageParameters p;
+      if (imageParameters(fits.file, p) && p.naxis > 0) {
+        mainIndex = i;
+        continue;
+      }
+    }
+    if (auto unit = readUnit(fits.file, i, type, bytes))
+      extensions.push_back(std::move(unit));
+  }
+  if (mainIndex == 0)
+    return nullptr;
+  auto main = readUnit(fits.file, mainIndex, IMAGE_HDU, bytes);
+  if (!main)
+    return nullptr;
+  main->data = bytes;
+  main->extensions = std::move(extensions);
+  return main;
+}
