@@ -111,7 +111,7 @@ std::shared_ptr<DeviceEntry> owner_locked(Bus &b, const char *name) {
   auto it = b.defined.find(std::string_view(name));
   if (it != b.defined.end())
     for (auto &[_, d] : it->second)
-      if (d.owner) return d.owner;
+      if (d.owner && !d.owner->detached.load()) return d.owner;
   for (auto &entry : b.devices)
     if (strcmp(entry->device->name, name) == 0) return entry;
   return nullptr;
@@ -151,13 +151,17 @@ void deliver(Event event, indigo_device *device, indigo_property *property, cons
   for (const auto &entry : *clients) {
     indigo_client *client = entry->client;
     if (only && client != only) continue;
-    auto callback = event == Event::define ? client->define_property
-                    : event == Event::update ? client->update_property
-                                             : client->delete_property;
-    if (!callback) continue;
-    if (blob_update && indigo_get_blob_mode(client, property->device, property->name) == INDIGO_ENABLE_BLOB_NEVER)
-      continue;
-    call_member(*entry, [&] { client->last_result = callback(client, device, property, message); });
+    // The record is only touched once the entry is marked busy: a detached client may be gone.
+    call_member(*entry, [&] {
+      auto callback = event == Event::define ? client->define_property
+                      : event == Event::update ? client->update_property
+                                               : client->delete_property;
+      if (!callback) return;
+      if (blob_update &&
+          indigo_get_blob_mode(client, property->device, property->name) == INDIGO_ENABLE_BLOB_NEVER)
+        return;
+      callback(client, device, property, message);
+    });
   }
 }
 
@@ -373,8 +377,9 @@ indigo_result indigo_send_message(indigo_device *device, const char *format, ...
   auto clients = client_snapshot();
   for (const auto &entry : *clients) {
     indigo_client *client = entry->client;
-    if (!client->send_message) continue;
-    call_member(*entry, [&] { client->last_result = client->send_message(client, device, message); });
+    call_member(*entry, [&] {
+      if (client->send_message) client->send_message(client, device, message);
+    });
   }
   return INDIGO_OK;
 }
@@ -392,32 +397,24 @@ indigo_result indigo_enumerate_properties(indigo_client *client, indigo_property
   }
   for (auto &entry : targets) {
     indigo_device *device = entry->device;
-    if (device->enumerate_properties) {
-      call_member(*entry, [&] {
-        bool was = tl_enumerating;
-        indigo_client *was_client = tl_enumerate_client;
-        tl_enumerating = true;
-        tl_enumerate_client = client;
-        device->last_result = device->enumerate_properties(device, client, filter);
-        tl_enumerating = was;
-        tl_enumerate_client = was_client;
-      });
-      continue;
-    }
-    // No callback: the bus re-defines what the device has defined.
-    std::vector<indigo_property *> matching;
-    {
-      std::lock_guard<std::mutex> guard(b.mutex);
-      for (auto &[_, properties] : b.defined)
-        for (auto &[__, d] : properties)
-          if (d.owner == entry && indigo_property_match(d.property, filter)) matching.push_back(d.property);
-    }
     call_member(*entry, [&] {
       bool was = tl_enumerating;
       indigo_client *was_client = tl_enumerate_client;
       tl_enumerating = true;
       tl_enumerate_client = client;
-      for (auto *p : matching) indigo_define_property(device, p, nullptr);
+      if (device->enumerate_properties) {
+        device->enumerate_properties(device, client, filter);
+      } else {
+        // No callback: the bus re-defines what the device has defined.
+        std::vector<indigo_property *> matching;
+        {
+          std::lock_guard<std::mutex> guard(b.mutex);
+          for (auto &[_, properties] : b.defined)
+            for (auto &[__, d] : properties)
+              if (d.owner == entry && indigo_property_match(d.property, filter)) matching.push_back(d.property);
+        }
+        for (auto *p : matching) indigo_define_property(device, p, nullptr);
+      }
       tl_enumerating = was;
       tl_enumerate_client = was_client;
     });
@@ -461,10 +458,11 @@ indigo_result indigo_change_property(indigo_client *client, indigo_property *pro
   }
   if (property->type == INDIGO_LIGHT_VECTOR) return INDIGO_FAILED;
   indigo_device *device = owner->device;
-  if (!device->change_property) return INDIGO_FAILED;
   trace_event("change", property);
   indigo_result result = INDIGO_NOT_FOUND;
-  call_member(*owner, [&] { result = device->last_result = device->change_property(device, client, property); });
+  call_member(*owner, [&] {
+    result = device->change_property ? device->change_property(device, client, property) : INDIGO_FAILED;
+  });
   return result;
 }
 
@@ -596,9 +594,11 @@ indigo_result indigo_enable_blob(indigo_client *client, indigo_property *propert
     }
     if (property->device[0]) owner = owner_locked(b, property->device);
   }
-  if (owner && owner->device->enable_blob) {
+  if (owner) {
     indigo_device *device = owner->device;
-    call_member(*owner, [&] { device->last_result = device->enable_blob(device, client, property, mode); });
+    call_member(*owner, [&] {
+      if (device->enable_blob) device->enable_blob(device, client, property, mode);
+    });
   }
   return INDIGO_OK;
 }

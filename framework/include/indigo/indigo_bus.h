@@ -116,7 +116,7 @@ typedef struct indigo_device {
   struct indigo_device *master_device;
   void *private_data;
   void *device_context;
-  indigo_result last_result;
+  indigo_result last_result;  // what its attach / detach callback returned
   indigo_result (*attach)(struct indigo_device *device);
   // Re-define the properties matching property (NULL or empty names = all) for client.
   indigo_result (*enumerate_properties)(struct indigo_device *device, struct indigo_client *client,
@@ -141,7 +141,7 @@ typedef struct indigo_client {
   bool is_remote;
   int version;
   void *client_context;
-  indigo_result last_result;
+  indigo_result last_result;  // what its attach / detach callback returned
   // Kept by the bus under its own lock; read it through indigo_get_blob_mode.
   indigo_blob_mode_record *enable_blob_mode_records;
   indigo_result (*attach)(struct indigo_client *client);
