@@ -91,6 +91,7 @@ inline void tablePass(const std::uint16_t *__restrict red, const std::uint16_t *
   const std::uint32_t *__restrict greenTable = tables.green;
   const std::uint32_t *__restrict blueTable = tables.blue;
   const int end = width - 1;
+#pragma GCC unroll 4
   for (int x = 1; x < end; ++x) {
     std::uint32_t packed = redTable[red[x]] | greenTable[green[x]] | blueTable[blue[x]];
     std::memcpy(out + 3 * x, &packed, 4);

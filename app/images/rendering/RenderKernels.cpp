@@ -97,6 +97,7 @@ template <typename T> struct MonoJob {
       std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
       // Four-byte stores; each overwrites the next pixel's first byte, which that
       // pixel's own store then sets. The row's last pixel gets exactly three.
+#pragma GCC unroll 4
       for (int x = 0; x < last; ++x)
         std::memcpy(out + 3 * x, &lookup[in[x]], 4);
       std::memcpy(out + 3 * last, &lookup[in[last]], 3);
