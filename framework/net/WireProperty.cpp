@@ -121,7 +121,8 @@ void writeProperty(OutgoingXml &out, const indigo_property *property, WireVerb v
   }
   if (options.message && *options.message)
     w.attr("message", options.message);
-  w.endOpen().text("\n");
+  w.endOpen();
+  *text += '\n';
   for (int i = 0; i < property->count; ++i) {
     const indigo_item &item = property->items[i];
     XmlWriter iw(*text);

@@ -88,6 +88,8 @@ struct XmlStreamParser::State {
   std::int64_t fed = 0;            // stream bytes fed so far (without the root tag)
   std::int64_t messageStart = 0;
   std::int64_t lastProgress = 0;
+  bool inDeclaration = false;  // inside an XML declaration being cut out
+  std::string heldBack;        // stream tail that may start a declaration
 
   void fail(std::string why) {
     if (!broken) {
@@ -345,7 +347,52 @@ XmlStreamParser::XmlStreamParser(Handler handler, XmlStreamLimits limits) : stat
 
 XmlStreamParser::~XmlStreamParser() { XML_ParserFree(state_->parser); }
 
+// Some peers start their output (or every message) with an XML declaration, which inside
+// our synthetic root is an error: such declarations are cut out of the stream here.
 bool XmlStreamParser::feed(const char *data, std::size_t size) {
+  auto &s = *state_;
+  static constexpr std::string_view DECLARATION = "<?xml";
+  std::string joined;
+  std::string_view input(data, size);
+  if (!s.heldBack.empty()) {
+    joined = s.heldBack + std::string(input);
+    s.heldBack.clear();
+    input = joined;
+  }
+  while (!input.empty() && !s.broken) {
+    if (s.inDeclaration) {
+      const auto end = input.find("?>");
+      if (end == std::string_view::npos) {
+        if (input.back() == '?')
+          s.heldBack = "?";
+        return true;
+      }
+      input.remove_prefix(end + 2);
+      s.inDeclaration = false;
+      continue;
+    }
+    const auto start = input.find(DECLARATION);
+    if (start != std::string_view::npos) {
+      if (!feedRaw(input.data(), start))
+        return false;
+      input.remove_prefix(start + DECLARATION.size());
+      s.inDeclaration = true;
+      continue;
+    }
+    // Hold back a tail that may be the start of a declaration split across pieces.
+    std::size_t keep = 0;
+    for (std::size_t length = std::min(input.size(), DECLARATION.size() - 1); length > 0 && !keep; --length)
+      if (input.substr(input.size() - length) == DECLARATION.substr(0, length))
+        keep = length;
+    if (!feedRaw(input.data(), input.size() - keep))
+      return false;
+    s.heldBack = std::string(input.substr(input.size() - keep));
+    break;
+  }
+  return !s.broken;
+}
+
+bool XmlStreamParser::feedRaw(const char *data, std::size_t size) {
   auto &s = *state_;
   constexpr std::size_t SLICE = 16 << 10;
   constexpr std::int64_t ROOT_BYTES = 8;

@@ -67,6 +67,7 @@ public:
   const std::string &dropReason() const;
 
 private:
+  bool feedRaw(const char *data, std::size_t size);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -76,7 +76,7 @@ TEST(Base64, IncrementalDecodingMatchesWholeAtEverySplit) {
 TEST(XmlStream, ParsesPeerStreamInAnyPieces) {
   const std::string blob = randomBytes(1000, 3);
   std::string stream =
-      "  <getProperties version='1.7' switch=\"2.0\" client='x'/>\n"
+      "<?xml version='1.0'?>\n  <getProperties version='1.7' switch=\"2.0\" client='x'/>\n"
       "<defNumberVector device='Telescope Simulator' name='EQUATORIAL_EOD_COORD' label='Eq. &amp; Co' group='Main'"
       " state='Idle' perm='rw' timeout='60'>\n"
       "  <defNumber name='RA' label='RA (hh:mm:ss)' format='%010.6m' min='0' max='24' step='0'>\n   12:30:00\n  </defNumber>\n"
@@ -91,7 +91,7 @@ TEST(XmlStream, ParsesPeerStreamInAnyPieces) {
       "<enableBLOB device='CCD Simulator'> Also </enableBLOB>"
       "<newSwitchVector device='D' name='CONNECTION' token='FA01'><oneSwitch name='CONNECT'> On </oneSwitch></newSwitchVector>"
       "<delProperty device='D' name='P'/><deleteProperty device='D'/>"
-      "<message device='D' message='hello'/><switchProtocol version='2.0'/>";
+      "<message device='D' message='hello'/><?xml version=\"1.0\" encoding=\"UTF-8\"?><switchProtocol version='2.0'/>";
   Collector c;
   // A truncated message is held back, never delivered in part.
   ASSERT_TRUE(c.parser.feed(stream.substr(0, 40)));
@@ -170,7 +170,6 @@ TEST(XmlStream, BreaksOnMalformedOrUnboundedInput) {
       "<setTextVector device='D' name='P' " + std::string(70000, ' ') + ">",
       "<setTextVector device='D' name='P'>" + std::string(200000, ' '),
       "<setBLOBVector device='D' name='B'><oneBLOB name='B'>" + std::string(110000, 'A'),
-      "<?xml version='1.0'?><message device='D'/>",
       "<!DOCTYPE x [<!ENTITY a 'b'>]><message device='D'/>",
       "</stream><message device='D'/>",
   };

@@ -1,0 +1,138 @@
+// Real INDI peers: Debian's indiserver with the simulators as a remote server, indi_getprop
+// and indi_setprop as clients of our server, and an INDI driver program run by us.
+#include "NetTestSupport.h"
+
+#include "indigo/indigo_client.h"
+
+using namespace nettest;
+
+namespace {
+class PeerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (access("/usr/bin/indiserver", X_OK) != 0)
+      GTEST_SKIP() << "indi-bin is not installed";
+    indigo_start();
+    indigo_set_log_level(INDIGO_LOG_ERROR);
+  }
+  void TearDown() override { indigo_stop(); }
+};
+
+// Connects, retrying while the peer is still starting.
+indigo_server_entry *connectWhenUp(const char *name, int port) {
+  indigo_server_entry *entry = nullptr;
+  waitFor([&] { return indigo_connect_server(name, "127.0.0.1", port, &entry) == INDIGO_OK; }, 30);
+  return entry;
+}
+
+bool isFits(const std::string &bytes) {
+  return bytes.size() >= 2880 && bytes.size() % 2880 == 0 && bytes.compare(0, 9, "SIMPLE  =") == 0 &&
+         bytes.find("END     ") != std::string::npos;
+}
+
+void enableBlobs(Mirror &mirror, const std::string &device, const char *property, indigo_enable_blob_mode mode) {
+  indigo_property *filter = filterFor(device, property);
+  indigo_enable_blob(&mirror.client, filter, mode);
+  indigo_release_property(filter);
+}
+
+// Connects the camera, exposes one second and returns the image bytes.
+std::string exposeOneSecond(Mirror &mirror, const std::string &camera) {
+  if (!waitFor([&] { return mirror.has(camera, "CONNECTION"); }))
+    return "no CONNECTION";
+  const char *connect[] = {"CONNECTED"};
+  const bool on[] = {true};
+  indigo_change_switch_property(&mirror.client, camera.c_str(), "CONNECTION", 1, connect, on);
+  Mirror::Property exposure;
+  if (!waitFor([&] { return mirror.get(camera, "CCD_EXPOSURE", exposure) && exposure.items.count("EXPOSURE"); }))
+    return "no CCD_EXPOSURE.EXPOSURE";
+  enableBlobs(mirror, camera, "CCD_IMAGE", INDIGO_ENABLE_BLOB_ALSO);
+  const char *items[] = {"EXPOSURE"};
+  const double seconds[] = {1};
+  Mirror::Property image;
+  mirror.get(camera, "CCD_IMAGE", image);
+  const int before = image.updates;
+  indigo_change_number_property(&mirror.client, camera.c_str(), "CCD_EXPOSURE", 1, items, seconds);
+  if (!waitFor([&] {
+        return mirror.get(camera, "CCD_IMAGE", image) && image.updates > before && image.state == INDIGO_OK_STATE &&
+               !image.items["IMAGE"].blob.empty();
+      }))
+    return "no image";
+  return image.items["IMAGE"].blob;
+}
+} // namespace
+
+TEST_F(PeerTest, IndiServerDevicesAppearWithIndigoNamesAndExpose) {
+  const int port = freePort();
+  const std::string socket = "/tmp/velmora-net-" + std::to_string(getpid()) + ".sock";
+  Child indiserver({"indiserver", "-p", std::to_string(port), "-u", socket, "indi_simulator_ccd",
+                    "indi_simulator_telescope", "indi_simulator_focus", "indi_simulator_wheel"});
+  Mirror mirror;
+  indigo_server_entry *entry = connectWhenUp("indi", port);
+  ASSERT_NE(entry, nullptr);
+  const std::set<std::string> expected = {"CCD Simulator @ indi", "Telescope Simulator @ indi", "Focuser Simulator @ indi",
+                                          "Filter Simulator @ indi"};
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto &device : expected)
+      if (!mirror.has(device, "CONNECTION"))
+        return false;
+    return true;
+  }));
+  EXPECT_TRUE(indigo_connection_status(entry, nullptr));
+  EXPECT_EQ(entry->protocol_version, INDIGO_VERSION_LEGACY);
+  Mirror::Property connection;
+  ASSERT_TRUE(mirror.get("CCD Simulator @ indi", "CONNECTION", connection));
+  EXPECT_EQ(connection.order, (std::vector<std::string>{"CONNECTED", "DISCONNECTED"}));
+
+  const std::string fits = exposeOneSecond(mirror, "CCD Simulator @ indi");
+  EXPECT_TRUE(isFits(fits)) << fits.substr(0, 80);
+  // INDI names are gone: the camera's image and frame use INDIGO names.
+  Mirror::Property frame;
+  EXPECT_TRUE(mirror.get("CCD Simulator @ indi", "CCD_FRAME", frame) && frame.items.count("LEFT") && frame.items.count("TOP"));
+  EXPECT_FALSE(mirror.has("CCD Simulator @ indi", "CCD1"));
+  EXPECT_TRUE(mirror.has("CCD Simulator @ indi", "CCD_INFO"));
+
+  // A peer that goes away takes its devices with it.
+  kill(indiserver.pid(), SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return mirror.devices().empty(); }));
+  EXPECT_TRUE(waitFor([&] { return !indigo_connection_status(entry, nullptr); }));
+  indigo_disconnect_server(entry);
+}
+
+TEST_F(PeerTest, IndiClientsReadAndChangeOurDevices) {
+  LocalDevice device("Test Device");
+  ServerThread server;
+  const std::string where = " -h 127.0.0.1 -p " + std::to_string(server.port) + " -t 2 ";
+  std::string output;
+  ASSERT_EQ(run("indi_getprop" + where + "-1 'Test Device.TEST_NUMBER.VALUE'", output), 0);
+  EXPECT_EQ(output, "42\n");
+  // The 1.7 dialect: INDI item names for the connection switch.
+  ASSERT_EQ(run("indi_getprop" + where + "'Test Device.CONNECTION.*'", output), 0);
+  EXPECT_NE(output.find("Test Device.CONNECTION.DISCONNECT=On"), std::string::npos) << output;
+  EXPECT_EQ(run("indi_getprop" + where + "'Test Device.NO_SUCH.THING'", output), 1);
+
+  ASSERT_EQ(run("indi_setprop" + where + "'Test Device.TEST_NUMBER.VALUE=7'", output), 0);
+  EXPECT_TRUE(waitFor([&] { return device.numberValue() == 7; }));
+  ASSERT_EQ(run("indi_setprop" + where + "'Test Device.TEST_TEXT.TEXT=new text'", output), 0);
+  EXPECT_TRUE(waitFor([&] { return indigo::text_value(device.text, device.text->items) == "new text"; }));
+  ASSERT_EQ(run("indi_setprop" + where + "'Test Device.CONNECTION.CONNECT=On'", output), 0);
+  EXPECT_TRUE(waitFor([&] { return indigo::switch_value(device.connection, device.connection->items); }));
+}
+
+// A driver program run by us is a local device with INDIGO names; our client sees it through our server.
+TEST_F(PeerTest, DriverProgramServedToOurClient) {
+  ServerThread server;
+  indigo_subprocess_entry *driver = nullptr;
+  ASSERT_EQ(indigo_start_subprocess("indi_simulator_ccd", &driver), INDIGO_OK);
+  Mirror mirror;
+  ASSERT_TRUE(waitFor([&] { return mirror.has("CCD Simulator", "CONNECTION"); }));
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  const std::string fits = exposeOneSecond(mirror, "CCD Simulator @ self");
+  EXPECT_TRUE(isFits(fits)) << fits.substr(0, 80);
+  EXPECT_TRUE(mirror.has("CCD Simulator", "CCD_IMAGE"));
+
+  indigo_kill_subprocess(driver);
+  EXPECT_TRUE(waitFor([&] { return mirror.devices().empty(); }));
+  indigo_disconnect_server(entry);
+}
