@@ -181,7 +181,7 @@ void SkyRenderer::render(const RenderParams &p, std::vector<uint16_t> &out) {
   // Background level and its noise, in electrons per output pixel.
   double base_e = 0;
   switch (p.kind) {
-    case FrameKind::Light: base_e = (p.sky_e_per_s + p.dark_e_per_s) * t * bin2; break;
+    case FrameKind::Light: base_e = (p.sky_e_per_s * p.throughput + p.dark_e_per_s) * t * bin2; break;
     case FrameKind::Dark: base_e = p.dark_e_per_s * t * bin2; break;
     case FrameKind::Bias: base_e = 0; break;
     case FrameKind::Flat: base_e = std::max(0.0, p.flat_level * p.full_scale - p.offset_adu) / gain; break;
@@ -203,7 +203,7 @@ void SkyRenderer::render(const RenderParams &p, std::vector<uint16_t> &out) {
     const double sigma = fwhm / 2.3548;
     const double inv = 1 / (sigma * M_SQRT2);
     // Zero point: about 2.2e7 e/s for V=0 through an 80 mm aperture.
-    const double zp = 2.2e7 * std::pow(std::max(1.0, p.aperture_mm) / 80.0, 2);
+    const double zp = 2.2e7 * std::pow(std::max(1.0, p.aperture_mm) / 80.0, 2) * std::max(0.0, p.throughput);
     const double cx = p.sensor_width * 0.5 - p.left, cy = p.sensor_height * 0.5 - p.top;
     for (const auto &s : query_) {
       const double a = s.ra_deg * kDeg, d = s.dec_deg * kDeg;

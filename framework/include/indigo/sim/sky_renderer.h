@@ -65,6 +65,7 @@ struct RenderParams {
   int hot_pixels = 50;        // per 10 Mpx, at fixed sensor positions
   uint64_t seed = 1;
   double mag_limit = 16;
+  double throughput = 1;      // filter transmission for stars and sky
 };
 
 // Renders into 16-bit samples; buffers are reused between calls.

@@ -1,0 +1,61 @@
+#include "indigo/device/sky_camera.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "indigo/sim/observatory.h"
+
+namespace velmora::device {
+
+SkyCamera::SkyCamera(std::string name, std::string driver, uint32_t interface, CameraSpec spec)
+    : Camera(std::move(name), std::move(driver), interface, std::move(spec)) {}
+
+void SkyCamera::capture(const Shot &shot, std::vector<uint16_t> &pixels, sim::ImageMeta &meta) {
+  const auto obs = sim::Observatory::instance().get();
+  sim::RenderParams p;
+  p.bin = shot.bin;
+  p.sensor_width = spec_.width / shot.bin;
+  p.sensor_height = spec_.height / shot.bin;
+  p.left = shot.left / shot.bin;
+  p.top = shot.top / shot.bin;
+  p.width = std::max(1, shot.width / shot.bin);
+  p.height = std::max(1, shot.height / shot.bin);
+  p.pixel_size_um = spec_.pixel_um;
+  p.focal_length_mm = std::max(1.0, number(lens_, "FOCAL_LENGTH") * 10);
+  p.aperture_mm = std::max(1.0, number(lens_, "APERTURE") * 10);
+  p.ra_hours = obs.mount ? obs.ra_hours : kDefaultRaHours;
+  p.dec_deg = obs.mount ? obs.dec_deg : kDefaultDecDeg;
+  p.angle_deg = obs.rotator ? obs.rotator_angle : 0;
+  // 100 focuser steps from best focus widen stars by 4 pixels.
+  p.defocus_px = obs.focuser ? std::fabs(obs.focuser_position - obs.best_focus) * 0.04 : 0;
+  p.exposure_s = shot.seconds;
+  p.kind = shot.kind;
+  p.bayer = !spec_.bayer.empty();
+  p.gain = shot.gain;
+  p.offset_adu = shot.offset_adu;
+  p.full_scale = shot.bits == 8 ? 255 : 65535;
+  p.read_noise_e = read_noise_e_;
+  p.sky_e_per_s = sky_e_per_s_;
+  if (temperature_) p.dark_e_per_s = 0.02 * std::pow(2.0, number(temperature_, "TEMPERATURE") / 6.0);
+  p.seed = ++frames_;
+  if (obs.wheel) {
+    const std::string &f = obs.filter;
+    if (f.find("alpha") != std::string::npos || f == "OIII" || f == "SII") p.throughput = 0.06;
+    else if (f == "Red" || f == "Green" || f == "Blue") p.throughput = 0.3;
+    else if (f == "Dark") p.throughput = 0;
+  }
+  if (shot.kind == sim::FrameKind::Flat && obs.flat_light) p.flat_level = 0.1 + 0.8 * obs.flat_intensity / 100;
+  renderer_.render(p, pixels);
+  if (shot.kind == sim::FrameKind::Light) {
+    meta.add_text("OBJCTRA", sim::sexagesimal(p.ra_hours, false), "right ascension of the centre [h]");
+    meta.add_text("OBJCTDEC", sim::sexagesimal(p.dec_deg, true), "declination of the centre [deg]");
+    meta.add("RA", p.ra_hours * 15, "right ascension of the centre [deg]");
+    meta.add("DEC", p.dec_deg, "declination of the centre [deg]");
+    meta.add("EQUINOX", 2000, "equinox of the coordinates");
+  }
+  if (obs.wheel) meta.add_text("FILTER", obs.filter, "filter");
+  if (obs.focuser) meta.add_int("FOCUSPOS", std::llround(obs.focuser_position), "focuser position");
+  if (obs.rotator) meta.add("ROTATANG", obs.rotator_angle, "rotator angle [deg]");
+}
+
+} // namespace velmora::device
