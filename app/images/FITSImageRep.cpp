@@ -112,13 +112,22 @@ bool readTable(fitsfile *file, FITSImageRep &unit) {
 
 // Big-endian 16-bit samples to host order, with the offset CFITSIO would apply for TUSHORT.
 void convertShorts(const uint8_t *source, uint16_t *target, qint64 count, bool unsignedOffset) {
+  // One plain loop per case, big-endian pairs read as words and swapped, so that each
+  // vectorises: this pass touches every sample of every frame.
   parallelRange(count, [&](qint64 begin, qint64 end) {
-    for (qint64 i = begin; i < end; ++i) {
-      const uint16_t raw = uint16_t(source[2 * i] << 8 | source[2 * i + 1]);
-      if (unsignedOffset)
-        target[i] = raw ^ 0x8000;
-      else
+    if (unsignedOffset) {
+      for (qint64 i = begin; i < end; ++i) {
+        uint16_t word;
+        std::memcpy(&word, source + 2 * i, 2);
+        target[i] = uint16_t(__builtin_bswap16(word) ^ 0x8000);
+      }
+    } else {
+      for (qint64 i = begin; i < end; ++i) {
+        uint16_t word;
+        std::memcpy(&word, source + 2 * i, 2);
+        const uint16_t raw = __builtin_bswap16(word);
         target[i] = (raw & 0x8000) ? 0 : raw;
+      }
     }
   });
 }

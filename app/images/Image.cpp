@@ -381,11 +381,8 @@ void Image::stack(const Image &other) {
               reinterpret_cast<const uint16_t *>(theirs->bitmapData()), 65535);
     else
       average(mine->mutableBitmapData(), theirs->bitmapData(), 255);
-    // The display picture wraps the freed buffer: drop both.
+    // The next rendering reuses the display buffer: fresh memory costs more than the pass.
     cached = QImage();
-    cachedImageRep = QImage();
-    cachedPlanes[0] = nullptr;
-    cachedBitmapData.reset();
   }
   stackCount = n + 1;
 }

@@ -58,7 +58,7 @@ PY
 )
 
 ours=$("$build/bench/bench_render" --benchmark_repetitions=$runs --benchmark_color=false \
-  --benchmark_filter='memoryCopyOfFrame|wholeRoadMonochrome|wholeRoadBayer$' 2>/dev/null | sed -n '/^(medians)/,$p')
+  --benchmark_filter='memoryCopyOfFrame|wholeRoadMonochrome|wholeRoadBayer/' 2>/dev/null | sed -n '/^(medians)/,$p')
 echo "$ours"
 road=$(echo "$ours" | awk '$1 == "wholeRoadMonochrome" {print $2}')
 bayer=$(echo "$ours" | awk '$1 == "wholeRoadBayer" {print $2}')

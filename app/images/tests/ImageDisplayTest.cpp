@@ -1,5 +1,9 @@
 #include "Image.h"
 
+#include <indigo/sim/image_writers.h>
+
+#include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -71,8 +75,41 @@ TEST_F(ImageDisplay, ReRendersIntoTheSameBufferAndPicturesOutliveTheImage) {
   EXPECT_EQ(image->cachedPlanes[0], buffer);
   EXPECT_EQ(second.pixel(2, 1), qRgb(120, 120, 120));
 
+  auto other = imageOf<uint8_t>({30, 40, 50, 60, 70, 80}, 3, 2, 1);
+  image->stack(*other);
+  QImage stacked = image->displayImage();
+  EXPECT_EQ(stacked.constBits(), buffer) << "stacking re-renders into the same buffer";
+  EXPECT_EQ(stacked.pixel(0, 0), qRgb(40, 40, 40)); // (10 + 30) / 2, doubled
+
   image.reset();
-  EXPECT_EQ(second.pixel(1, 0), qRgb(40, 40, 40)) << "the picture keeps its buffer";
+  EXPECT_EQ(second.pixel(1, 0), qRgb(60, 60, 60)) << "the picture keeps its buffer";
+}
+
+// The command-line road: a FITS file on disk through the reader, the rendering and the PNG writer.
+TEST_F(ImageDisplay, ImageToolRendersAFitsFile) {
+  QTemporaryDir folder;
+  std::vector<uint16_t> samples{1000, 2275, 3560, 65535};
+  velmora::sim::Frame frame;
+  frame.width = 2;
+  frame.height = 2;
+  frame.data = samples.data();
+  auto fits = velmora::sim::encode_fits(frame, {});
+  QFile file(folder.filePath("frame.fits"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(reinterpret_cast<const char *>(fits.data()), qint64(fits.size()));
+  file.close();
+
+  QProcess tool;
+  tool.start(QStringLiteral(VELMORA_BIN_DIR "/velmora-image"),
+             {"render", file.fileName(), "-o", folder.filePath("out.png"), "--black", "1000", "--white", "3560"});
+  ASSERT_TRUE(tool.waitForFinished(60000));
+  ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+  QImage picture(folder.filePath("out.png"));
+  ASSERT_EQ(picture.size(), QSize(2, 2));
+  EXPECT_EQ(picture.pixel(0, 0), qRgb(0, 0, 0));
+  EXPECT_EQ(picture.pixel(1, 0), qRgb(127, 127, 127));
+  EXPECT_EQ(picture.pixel(0, 1), qRgb(255, 255, 255));
+  EXPECT_EQ(picture.pixel(1, 1), qRgb(255, 0, 0));
 }
 
 TEST_F(ImageDisplay, WhiteBalanceFollowsTheAwbSwitch) {

@@ -2,16 +2,20 @@
 //   info FILE        geometry, bit depth, format, colour-filter code, header rows
 //   stats FILE       the sampled statistics and automatic points
 //   star FILE X Y    centroid, FWHM, HFD and peak of the star near X, Y (y from the bottom)
+//   render FILE -o OUT.png|jpeg [--black N --white N] [--debayer RGGB|GRBG|GBRG|BGGR] [--awb]
+//                    the display picture (automatic points unless given)
 #include "Image.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QCoreApplication>
 #include <QTextStream>
 
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -90,6 +94,63 @@ int star(const QStringList &args) {
   return 0;
 }
 
+int render(const QStringList &args) {
+  const std::map<QString, int> patterns = {{QStringLiteral("RGGB"), COLOR_FILTER_RGGB},
+                                           {QStringLiteral("GBRG"), COLOR_FILTER_GBRG},
+                                           {QStringLiteral("GRBG"), COLOR_FILTER_GRBG},
+                                           {QStringLiteral("BGGR"), COLOR_FILTER_BGGR}};
+  QString output;
+  std::optional<int> black, white, debayer;
+  bool awb = false, ok = true;
+  for (int i = 1; i < args.size() && ok; ++i) {
+    const QString &option = args[i];
+    const QString value = args.value(i + 1);
+    if (option == QLatin1String("--awb")) {
+      awb = true;
+      continue;
+    }
+    ++i;
+    if (option == QLatin1String("-o") && !value.isEmpty())
+      output = value;
+    else if (option == QLatin1String("--black"))
+      black = value.toInt(&ok);
+    else if (option == QLatin1String("--white"))
+      white = value.toInt(&ok);
+    else if (option == QLatin1String("--debayer") && patterns.count(value.toUpper()))
+      debayer = patterns.at(value.toUpper());
+    else
+      ok = false;
+  }
+  if (!ok || output.isEmpty()) {
+    err << "usage: velmora-image render FILE -o OUT.png|jpeg [--black N --white N] "
+           "[--debayer RGGB|GRBG|GBRG|BGGR] [--awb]\n";
+    return 2;
+  }
+  auto image = load(args.value(0));
+  if (!image)
+    return 1;
+  if (debayer) {
+    image->_debayer = *debayer;
+    image->cachedHistogram = QImage();
+  }
+  image->_awb = awb;
+  image->histogram();
+  image->_blackPoint = black.value_or(image->autoBlackPoint);
+  image->_whitePoint = white.value_or(image->autoWhitePoint);
+  image->cached = QImage();
+  const QImage picture = image->displayImage();
+  if (picture.isNull()) {
+    err << "nothing to render in " << args.value(0) << "\n";
+    return 1;
+  }
+  QImageWriter writer(output);
+  if (!writer.write(picture)) {
+    err << "cannot write " << output << ": " << writer.errorString() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -98,11 +159,12 @@ int main(int argc, char **argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
   QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
   const std::map<QString, std::function<int(const QStringList &)>> commands = {
-      {QStringLiteral("info"), info}, {QStringLiteral("stats"), stats}, {QStringLiteral("star"), star}};
+      {QStringLiteral("info"), info}, {QStringLiteral("stats"), stats}, {QStringLiteral("star"), star},
+      {QStringLiteral("render"), render}};
   QStringList args = application.arguments().mid(1);
   const auto command = commands.find(args.value(0));
   if (command == commands.end() || args.size() < 2) {
-    err << "usage: velmora-image info FILE | stats FILE | star FILE X Y\n";
+    err << "usage: velmora-image info FILE | stats FILE | star FILE X Y | render FILE -o OUT.png ...\n";
     return 2;
   }
   return command->second(args.mid(1));
