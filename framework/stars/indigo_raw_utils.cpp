@@ -144,6 +144,36 @@ bool centroid(const Frame &f, Star &star) {
   return true;
 }
 
+// Radius that holds the star: 3.5 sigma from the half-maximum width, at least 4. The walk
+// follows three-pixel means across the direction so noise does not stop it early.
+int star_radius(const Frame &f, int x, int y, double bg) {
+  auto across = [&](int i, int j, int dx, int dy) {
+    double s = 0;
+    int n = 0;
+    for (int k = -1; k <= 1; k++) {
+      const int a = i + k * dy, b = j + k * dx;
+      if (a >= 0 && b >= 0 && a < f.w && b < f.h) s += f.at(a, b), n++;
+    }
+    return n ? s / n : bg;
+  };
+  const int dirs[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  double top = 0;
+  for (auto &d : dirs) top += across(x, y, d[0], d[1]) / 4;
+  const double half = bg + (top - bg) / 2;
+  double hw = 0;
+  for (auto &d : dirs) {
+    int k = 1;
+    while (k < 40) {
+      const int i = x + d[0] * k, j = y + d[1] * k;
+      if (i < 0 || j < 0 || i >= f.w || j >= f.h || across(i, j, d[0], d[1]) < half) break;
+      k++;
+    }
+    hw += k - 0.5;
+  }
+  const double sigma = hw / 4 / 1.1774;
+  return std::clamp(int(std::ceil(3.5 * sigma + 2)), 5, 40);
+}
+
 double half_flux_diameter(const Frame &f, const Star &star, int subpix, double *flux) {
   // Flux in rings of 1/20 px from a bilinear reconstruction sampled `subpix` times per pixel
   // and axis, then the radius where the running sum crosses half of the total. Bilinear
@@ -313,6 +343,15 @@ indigo_result indigo_selection_psf(indigo_raw_type raw_type, const void *data, d
   Star star;
   if (!f.init(raw_type, data, width, height) || !locate(f, x, y, radius, star) || !centroid(f, star))
     return INDIGO_FAILED;
+  // A star wider than the box (a small selection radius, a defocused star) is measured in a
+  // box that holds it, so its HFD is not cut short; the radius still decides which star.
+  const int needed = std::min(star_radius(f, int(std::lround(star.x)), int(std::lround(star.y)), star.bg), 3 * radius + 20);
+  if (needed > radius) {
+    Star wide = star;
+    wide.radius = needed;
+    background(f, star.x, star.y, needed, wide.bg, wide.noise);
+    if (centroid(f, wide)) star = wide;
+  }
   // Small stars need fine sampling of the reconstruction; wide ones do not.
   const int subpix = star.sigma < 2 ? 8 : star.sigma < 4 ? 5 : 3;
   const double d = half_flux_diameter(f, star, subpix, nullptr);

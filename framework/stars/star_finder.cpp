@@ -106,36 +106,6 @@ void scan(const Frame &f, const std::vector<Cell> &grid, int cols, int y0, int y
   f.dispatch([&]<indigo_raw_type T>() { scan_rows<T>(f, grid, cols, y0, y1, out); });
 }
 
-// Radius that holds the star: 3.5 sigma from the half-maximum width, at least 4. The walk
-// follows three-pixel means across the direction so noise does not stop it early.
-int star_radius(const Frame &f, int x, int y, double bg) {
-  auto across = [&](int i, int j, int dx, int dy) {
-    double s = 0;
-    int n = 0;
-    for (int k = -1; k <= 1; k++) {
-      const int a = i + k * dy, b = j + k * dx;
-      if (a >= 0 && b >= 0 && a < f.w && b < f.h) s += f.at(a, b), n++;
-    }
-    return n ? s / n : bg;
-  };
-  const int dirs[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-  double top = 0;
-  for (auto &d : dirs) top += across(x, y, d[0], d[1]) / 4;
-  const double half = bg + (top - bg) / 2;
-  double hw = 0;
-  for (auto &d : dirs) {
-    int k = 1;
-    while (k < 40) {
-      const int i = x + d[0] * k, j = y + d[1] * k;
-      if (i < 0 || j < 0 || i >= f.w || j >= f.h || across(i, j, d[0], d[1]) < half) break;
-      k++;
-    }
-    hw += k - 0.5;
-  }
-  const double sigma = hw / 4 / 1.1774;
-  return std::clamp(int(std::ceil(3.5 * sigma + 2)), 5, 40);
-}
-
 }  // namespace
 
 indigo_result indigo_find_stars(indigo_raw_type raw_type, const void *data, int width, int height, int max_stars,

@@ -62,6 +62,8 @@ struct Star {
 void background(const Frame &f, double cx, double cy, int radius, double &bg, double &noise);
 bool locate(const Frame &f, double x, double y, int radius, Star &star);
 bool centroid(const Frame &f, Star &star);
+// Radius that holds the star at (x, y): 3.5 sigma beyond its half-maximum width.
+int star_radius(const Frame &f, int x, int y, double bg);
 double half_flux_diameter(const Frame &f, const Star &star, int subpix, double *flux);
 double gaussian_fwhm(const Frame &f, const Star &star, double hfd);
 

@@ -36,10 +36,11 @@ typedef struct {
 indigo_result indigo_selection_frame_digest(indigo_raw_type raw_type, const void *data, double *x, double *y,
                                             int radius, int width, int height, indigo_frame_digest *digest);
 
-// FWHM and HFD (pixels) and peak (sample units, background included) of the star at (x, y)
-// measured in the box of half-size `radius`. HFD is the diameter of the circle around the
-// centroid that holds half the background-subtracted flux; FWHM comes from a Gaussian fit
-// of the radial profile. Any output pointer may be null.
+// FWHM and HFD (pixels) and peak (sample units, background included) of the star within
+// `radius` of (x, y); a star wider than that box is measured in a box that holds it. HFD is
+// the diameter of the circle around the centroid that holds half the background-subtracted
+// flux; FWHM comes from a Gaussian fit around the centroid. Both describe the star without
+// the pixel's own width. Any output pointer may be null.
 indigo_result indigo_selection_psf(indigo_raw_type raw_type, const void *data, double x, double y, int radius,
                                    int width, int height, double *fwhm, double *hfd, double *peak);
 

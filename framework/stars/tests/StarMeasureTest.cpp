@@ -100,6 +100,20 @@ TEST(StarMeasure, GaussianStarsWithNoise) {
   }
 }
 
+TEST(StarMeasure, StarWiderThanTheRadius) {
+  // The image viewer asks with radius 4; a star of FWHM 7 or 14 px must still be measured whole.
+  for (double sigma : {3.0, 6.0}) {
+    Image img(128, 128, 1000);
+    img.gaussian(63.4, 64.2, sigma, 20000 * 2 * M_PI * sigma * sigma);
+    img.noise(15, 5);
+    const auto pixels = img.mono16();
+    double fwhm = 0, hfd = 0;
+    ASSERT_EQ(INDIGO_OK, indigo_selection_psf(INDIGO_RAW_MONO16, pixels.data(), 63, 64, 4, 128, 128, &fwhm, &hfd, nullptr));
+    EXPECT_NEAR(fwhm / (kFwhm * sigma), 1.0, 0.03) << sigma;
+    EXPECT_NEAR(hfd / (kFwhm * sigma), 1.0, 0.03) << sigma;
+  }
+}
+
 TEST(StarMeasure, MoffatCentroidAndOtherLayouts) {
   Image img(96, 96, 40);
   img.moffat(47.37, 48.81, 4.0, 150);
