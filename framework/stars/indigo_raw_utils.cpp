@@ -66,6 +66,7 @@ void background(const Frame &f, double cx, double cy, int radius, double &bg, do
 
 bool locate(const Frame &f, double x, double y, int radius, Star &star) {
   if (!(x >= 0 && y >= 0 && x <= f.w - 1 && y <= f.h - 1) || radius < 1) return false;
+  radius = std::min({radius, std::max(f.w, f.h), 1000});  // no star is wider; bounds the work
   background(f, x, y, radius, star.bg, star.noise);
   // Brightest 3x3 sum inside the radius: one hot pixel does not win over a star.
   double best = -1;
@@ -345,8 +346,8 @@ indigo_result indigo_selection_psf(indigo_raw_type raw_type, const void *data, d
     return INDIGO_FAILED;
   // A star wider than the box (a small selection radius, a defocused star) is measured in a
   // box that holds it, so its HFD is not cut short; the radius still decides which star.
-  const int needed = std::min(star_radius(f, int(std::lround(star.x)), int(std::lround(star.y)), star.bg), 3 * radius + 20);
-  if (needed > radius) {
+  const int needed = std::min(star_radius(f, int(std::lround(star.x)), int(std::lround(star.y)), star.bg), 3 * star.radius + 20);
+  if (needed > star.radius) {
     Star wide = star;
     wide.radius = needed;
     background(f, star.x, star.y, needed, wide.bg, wide.noise);

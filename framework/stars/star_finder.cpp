@@ -126,7 +126,7 @@ indigo_result indigo_find_stars(indigo_raw_type raw_type, const void *data, int 
   found.insert(found.end(), other.begin(), other.end());
   std::sort(found.begin(), found.end(), [](const Candidate &a, const Candidate &b) { return a.sum3 > b.sum3; });
   // Measuring is the costly part; far more candidates than wanted are only noise and wings.
-  found.resize(std::min(found.size(), size_t(std::max(4 * max_stars, 256))));
+  found.resize(std::min(found.size(), std::max(4 * size_t(max_stars), size_t(256))));
 
   std::vector<indigo_star_detection> measured(found.size());
   std::vector<char> ok(found.size(), 0);
