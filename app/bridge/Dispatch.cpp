@@ -6,6 +6,9 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 namespace Dispatch {
 
@@ -54,6 +57,38 @@ void mainAsync(std::function<void()> work) {
 
 void background(std::function<void()> work) {
   pool()->start(std::move(work));
+}
+
+namespace {
+
+std::mutex serialMutex;
+std::unordered_map<QString, std::deque<std::function<void()>>> serialQueues; // present while draining
+
+void drainSerial(const QString &key) {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard guard(serialMutex);
+      auto queue = serialQueues.find(key);
+      if (queue->second.empty()) {
+        serialQueues.erase(queue);
+        return;
+      }
+      work = std::move(queue->second.front());
+      queue->second.pop_front();
+    }
+    work();
+  }
+}
+
+} // namespace
+
+void serial(const QString &key, std::function<void()> work) {
+  std::lock_guard guard(serialMutex);
+  auto [queue, fresh] = serialQueues.try_emplace(key);
+  queue->second.push_back(std::move(work));
+  if (fresh)
+    background([key] { drainSerial(key); });
 }
 
 } // namespace Dispatch

@@ -2,6 +2,8 @@
 // The one way work moves between threads in the application: a synchronous or queued step
 // on the main (GUI) thread, and work on the shared background pool.
 
+#include <QString>
+
 #include <functional>
 
 namespace Dispatch {
@@ -18,5 +20,9 @@ void mainAsync(std::function<void()> work);
 
 // Queues `work` on the global background pool.
 void background(std::function<void()> work);
+
+// Queues `work` on the background pool behind every earlier work of the same key, so requests
+// to one device reach it in the order they were made; other keys run concurrently.
+void serial(const QString &key, std::function<void()> work);
 
 } // namespace Dispatch

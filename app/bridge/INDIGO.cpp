@@ -447,7 +447,7 @@ void INDIGO::changeSwitchesNamed(const QString &device, const QString &property,
     copy->addName(entry.key());
     (*switches)[index] = entry.value();
   }
-  Dispatch::background([this, copy, switches, completion = std::move(completion)] {
+  Dispatch::serial(QString::fromStdString(copy->device), [this, copy, switches, completion = std::move(completion)] {
     indigo_change_switch_property(client, copy->device.c_str(), copy->property.c_str(), copy->count(),
                                   copy->itemNames(), switches->get());
     finish(completion);
@@ -468,7 +468,7 @@ void INDIGO::changeTextsNamed(const QString &device, const QString &property, co
     copy->addName(entry.key());
     texts->push_back(entry.value().toStdString());
   }
-  Dispatch::background([this, copy, texts, completion = std::move(completion)] {
+  Dispatch::serial(QString::fromStdString(copy->device), [this, copy, texts, completion = std::move(completion)] {
     std::vector<const char *> pointers;
     for (const std::string &text : *texts)
       pointers.push_back(text.c_str());
@@ -492,7 +492,7 @@ void INDIGO::changeNumbersNamed(const QString &device, const QString &property, 
     copy->addName(entry.key());
     numbers->push_back(entry.value());
   }
-  Dispatch::background([this, copy, numbers, completion = std::move(completion)] {
+  Dispatch::serial(QString::fromStdString(copy->device), [this, copy, numbers, completion = std::move(completion)] {
     indigo_change_number_property(client, copy->device.c_str(), copy->property.c_str(), copy->count(),
                                   copy->itemNames(), numbers->data());
     finish(completion);
@@ -528,7 +528,7 @@ void INDIGO::changeBLOBs(Property *property, const QMap<QString, QByteArray> &by
     }
     blobs->urls.push_back(url);
   }
-  Dispatch::background([this, copy, blobs, completion = std::move(completion)] {
+  Dispatch::serial(QString::fromStdString(copy->device), [this, copy, blobs, completion = std::move(completion)] {
     std::vector<void *> values;
     std::vector<const char *> formatPointers, urlPointers;
     for (size_t index = 0; index < blobs->values.size(); ++index) {
@@ -554,7 +554,7 @@ void INDIGO::enableBLOB(Property *property, bool urlMode, Completion completion)
                                  : property->legacy ? INDIGO_ENABLE_BLOB_ALSO
                                                     : INDIGO_ENABLE_BLOB_URL;
   auto copy = arguments(property->device->name, property->name);
-  Dispatch::background([this, copy, mode, completion = std::move(completion)] {
+  Dispatch::serial(QString::fromStdString(copy->device), [this, copy, mode, completion = std::move(completion)] {
     indigo_property filter{};
     std::strncpy(filter.device, copy->device.c_str(), INDIGO_NAME_SIZE - 1);
     std::strncpy(filter.name, copy->property.c_str(), INDIGO_NAME_SIZE - 1);

@@ -4,6 +4,9 @@
 
 #include "Dispatch.h"
 
+#include "indigo/indigo_client.h"
+#include "indigo/indigo_server_tcp.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -26,6 +29,11 @@ namespace {
 extern "C" void frameworkLogHandler(indigo_log_levels, const char *message) {
   if (INDIGO *bridge = INDIGO::shared())
     bridge->frameworkLog(message);
+}
+
+extern "C" void serverClientCount(int count) {
+  if (INDIGO *bridge = INDIGO::shared())
+    bridge->clientCountChanged(count);
 }
 
 QString loadKey(const QString &name) {
@@ -82,10 +90,12 @@ void INDIGO::startServerThread() {
 
 void INDIGO::startServer() {
   serverLoopRunning = true;
-  QSettings settings;
-  int port = settings.value(QStringLiteral("indigoPortNumber"), 0).toInt();
-  Q_UNUSED(port);
-  // The protocol server of the platform layer runs here once it is available.
+  {
+    QSettings settings;
+    indigo_server_tcp_port = settings.value(QStringLiteral("indigoPortNumber"), 0).toInt();
+  }
+  if (indigo_server_start(serverClientCount) != INDIGO_OK)
+    logError(QStringLiteral("Can't start the INDIGO server on port ") + QString::number(indigo_server_tcp_port), true);
   indigoService = nullptr;
   serverLoopRunning = false;
 }
@@ -95,14 +105,17 @@ void INDIGO::restartServer() {
   startServerThread();
 }
 
+// Ends the running loop and waits until it has returned, so that a new one can bind.
 void INDIGO::stopServerLoop() {
   std::lock_guard guard(serverMutex);
-  if (serverThread.joinable())
+  if (serverThread.joinable()) {
+    indigo_server_shutdown();
     serverThread.join();
+  }
 }
 
 int INDIGO::serverPort() const {
-  return 0;
+  return indigo_server_bound_port();
 }
 
 void INDIGO::clientCountChanged(int count) {
@@ -245,13 +258,18 @@ void INDIGO::unload(Driver *driver) {
 }
 
 indigo_result INDIGO::startExecutable(Driver *driver) {
-  Q_UNUSED(driver);
-  return INDIGO_FAILED;
+  indigo_subprocess_entry *entry = nullptr;
+  indigo_result result = indigo_start_subprocess(QFile::encodeName(driver->path).constData(), &entry);
+  if (result == INDIGO_OK)
+    driver->subprocess = entry;
+  return result;
 }
 
 indigo_result INDIGO::killExecutable(Driver *driver) {
-  Q_UNUSED(driver);
-  return INDIGO_FAILED;
+  indigo_subprocess_entry *entry = driver->subprocess.exchange(nullptr);
+  if (!entry)
+    return INDIGO_FAILED;
+  return indigo_kill_subprocess(entry);
 }
 
 void INDIGO::killSubprocesses() {

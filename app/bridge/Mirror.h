@@ -4,6 +4,7 @@
 // Tables are created, changed and read on the main thread only (the bridge changes them).
 
 #include "indigo/indigo_bus.h"
+#include "indigo/indigo_client.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -34,7 +35,7 @@ public:
   std::atomic<bool> state{false}; // loaded
   QString path;                   // the name for a library, the full path for an executable
   std::atomic<indigo_driver_entry *> driver{nullptr}; // framework driver entry once loaded
-  std::atomic<void *> subprocess{nullptr};            // framework subprocess entry once started
+  std::atomic<indigo_subprocess_entry *> subprocess{nullptr}; // framework subprocess entry once started
 
   // The label, with " [INDI]" for an executable.
   QString description() const;

@@ -1,0 +1,366 @@
+// Event fan-out, message colours and change requests through the real bus, with test devices
+// updating from threads of their own as drivers do.
+#include "BridgeFixture.h"
+#include "BusFixtures.h"
+
+#include "Dispatch.h"
+
+#include <QThread>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+struct Bridge : ::testing::Environment {
+  void SetUp() override {
+    useTemporaryUserFolders(folder);
+    bridge = new INDIGO;
+    bridge->containerDirectory = folder.filePath(QStringLiteral("container"));
+    recorder.setIndigo(bridge);
+    bridge->start(false, false);
+    indigo_set_log_level(INDIGO_LOG_ERROR);
+  }
+  void TearDown() override { delete bridge; }
+
+  QTemporaryDir folder;
+  INDIGO *bridge = nullptr;
+  Recorder recorder;
+};
+
+Bridge *environment = static_cast<Bridge *>(::testing::AddGlobalTestEnvironment(new Bridge));
+
+// Runs the work on a thread of its own, as a driver thread would, and waits for it while the
+// main thread keeps serving the bridge's hand-overs.
+void onDriverThread(const std::function<void()> &work) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    work();
+    done = true;
+  });
+  while (!done)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  thread.join();
+}
+
+indigo_property *addSwitch(TestDevice &device, const char *name, std::initializer_list<const char *> items,
+                           indigo_rule rule = INDIGO_ANY_OF_MANY_RULE) {
+  indigo_property *property = indigo_init_switch_property(nullptr, device.device.name, name, "Main", name,
+                                                          INDIGO_OK_STATE, INDIGO_RW_PERM, rule, int(items.size()));
+  int index = 0;
+  for (const char *item : items)
+    indigo_init_switch_item(&property->items[index++], item, item, false);
+  device.properties.push_back(property);
+  return property;
+}
+
+indigo_property *addText(TestDevice &device, const char *name) {
+  indigo_property *property = indigo_init_text_property(nullptr, device.device.name, name, "Main", name,
+                                                        INDIGO_OK_STATE, INDIGO_RW_PERM, 1);
+  indigo_init_text_item(property->items, "TEXT", "Text", "%s", "");
+  device.properties.push_back(property);
+  return property;
+}
+
+class Events : public ::testing::Test {
+protected:
+  INDIGO &bridge = *environment->bridge;
+  Recorder &recorder = environment->recorder;
+
+  void SetUp() override {
+    recorder.events.clear();
+    recorder.messages.clear();
+  }
+
+  Property *mirrored(const QString &device, const QString &property) {
+    std::shared_ptr<Device> found = bridge.devices.value(device);
+    return found ? found->properties.value(property).get() : nullptr;
+  }
+
+  // Attaches and defines every property of the device from a driver thread; waits for delivery.
+  void defineAll(TestDevice &device) {
+    onDriverThread([&] {
+      indigo_attach_device(&device.device);
+      device.define_all();
+    });
+    for (indigo_property *property : device.properties)
+      WAIT_UNTIL(!recorder.of(QString::fromUtf8(device.device.name), QString::fromUtf8(property->name), "defined").empty());
+  }
+};
+
+TEST_F(Events, QuickUpdatesReachDelegatesInOrderAndCountSeq) {
+  TestDevice device("Order Camera");
+  indigo_property *exposure = device.add_number("EXPOSURE");
+  indigo_property *other = device.add_number("OTHER");
+  defineAll(device);
+  const int updates = 200;
+  onDriverThread([&] {
+    for (int index = 1; index <= updates; ++index) {
+      {
+        indigo::property_lock guard(exposure);
+        exposure->items[0].number.value = index;
+      }
+      indigo_update_property(&device.device, exposure, nullptr);
+      indigo_update_property(&device.device, other, nullptr);
+    }
+  });
+  WAIT_UNTIL(recorder.of("Order Camera", "EXPOSURE", "updated").size() == updates &&
+             recorder.of("Order Camera", "OTHER", "updated").size() == updates);
+  std::vector<Recorder::Event> seen = recorder.of("Order Camera", "EXPOSURE", "updated");
+  for (int index = 0; index < updates; ++index)
+    ASSERT_EQ(seen[index].seq, index + 1) << "delivery " << index;
+  EXPECT_EQ(mirrored("Order Camera", "EXPOSURE")->numberItem("VALUE")->value(), updates);
+}
+
+TEST_F(Events, DeleteAllRemovesTheDeviceBeforeTheFirstDeletionIsDelivered) {
+  TestDevice device("Delete Camera");
+  device.add_number("A");
+  device.add_number("B");
+  defineAll(device);
+  ASSERT_EQ(bridge.devices.value("Delete Camera")->groups.size(), 1);
+
+  indigo_property *all = indigo_init_number_property(nullptr, "Delete Camera", "", "", "", INDIGO_OK_STATE, INDIGO_RW_PERM, 0);
+  onDriverThread([&] { indigo_delete_property(&device.device, all, nullptr); });
+  indigo_release_property(all);
+  EXPECT_FALSE(bridge.devices.contains("Delete Camera"));
+  WAIT_UNTIL(recorder.of("Delete Camera", "A", "deleted").size() == 1 && recorder.of("Delete Camera", "B", "deleted").size() == 1);
+  for (const char *name : {"A", "B"}) {
+    Recorder::Event deleted = recorder.of("Delete Camera", name, "deleted").front();
+    EXPECT_FALSE(deleted.deviceInMirror) << name;
+  }
+  indigo_detach_device(&device.device);
+}
+
+TEST_F(Events, NamedDeleteKeepsThePropertyUntilItsDeliveryAndLastOneRemovesDevice) {
+  TestDevice device("Named Camera");
+  indigo_property *a = device.add_number("A");
+  indigo_property *b = device.add_number("B");
+  b->group[0] = 0;
+  std::strcpy(b->group, "Other");
+  defineAll(device);
+  ASSERT_EQ(bridge.devices.value("Named Camera")->groups.size(), 2);
+
+  // From the main thread the hand-over runs at once; the delivery waits for the event loop.
+  indigo_delete_property(&device.device, b, nullptr);
+  EXPECT_NE(mirrored("Named Camera", "B"), nullptr);
+  WAIT_UNTIL(recorder.of("Named Camera", "B", "deleted").size() == 1);
+  EXPECT_FALSE(recorder.of("Named Camera", "B", "deleted").front().propertyInMirror);
+  EXPECT_EQ(mirrored("Named Camera", "B"), nullptr);
+  EXPECT_FALSE(bridge.devices.value("Named Camera")->groups.contains("Other"));
+
+  indigo_delete_property(&device.device, a, nullptr);
+  WAIT_UNTIL(recorder.of("Named Camera", "A", "deleted").size() == 1);
+  EXPECT_FALSE(bridge.devices.contains("Named Camera"));
+  indigo_detach_device(&device.device);
+}
+
+TEST_F(Events, RedefinitionRightAfterDeletionIsKeptAndDeliveredAfterIt) {
+  TestDevice device("Redefine Camera");
+  indigo_property *mode = device.add_number("MODE");
+  defineAll(device);
+  onDriverThread([&] {
+    indigo_delete_property(&device.device, mode, nullptr);
+    indigo_define_property(&device.device, mode, nullptr);
+    indigo_define_property(&device.device, mode, nullptr); // a repeated definition changes nothing
+  });
+  WAIT_UNTIL(recorder.of("Redefine Camera", "MODE").size() == 3);
+  std::vector<Recorder::Event> seen = recorder.of("Redefine Camera", "MODE");
+  EXPECT_EQ(seen[1].kind, "deleted");
+  EXPECT_EQ(seen[2].kind, "defined");
+  Property *second = mirrored("Redefine Camera", "MODE");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->property, mode);
+}
+
+TEST_F(Events, ConnectionRule) {
+  TestDevice device("Connection Camera");
+  indigo_property *connection = addSwitch(device, "CONNECTION", {"CONNECTED", "DISCONNECTED"}, INDIGO_ONE_OF_MANY_RULE);
+  defineAll(device);
+  std::shared_ptr<Device> mirroredDevice = bridge.devices.value("Connection Camera");
+  EXPECT_FALSE(mirroredDevice->connected);
+  struct Case {
+    indigo_property_state state;
+    bool on;
+    bool connected;
+  };
+  const Case cases[] = {
+      {INDIGO_OK_STATE, true, true},    {INDIGO_BUSY_STATE, true, false}, {INDIGO_OK_STATE, true, true},
+      {INDIGO_ALERT_STATE, true, false}, {INDIGO_OK_STATE, false, false}, {INDIGO_IDLE_STATE, true, false},
+  };
+  size_t delivered = recorder.of("Connection Camera", "CONNECTION", "updated").size();
+  for (const Case &c : cases) {
+    onDriverThread([&] {
+      {
+        indigo::property_lock guard(connection);
+        connection->state = c.state;
+        connection->items[0].sw.value = c.on;
+      }
+      indigo_update_property(&device.device, connection, nullptr);
+    });
+    ++delivered;
+    WAIT_UNTIL(recorder.of("Connection Camera", "CONNECTION", "updated").size() == delivered);
+    EXPECT_EQ(mirroredDevice->connected, c.connected) << "state " << c.state << " on " << c.on;
+  }
+}
+
+TEST_F(Events, AgentPropertyMessagesAreLoggedWithColourAndSpeech) {
+  TestDevice agent("Imager Agent");
+  TestDevice camera("CCD Imager");
+  indigo_property *agentProperty = agent.add_number("AGENT_START_PROCESS");
+  indigo_property *cameraProperty = camera.add_number("CCD_EXPOSURE");
+  defineAll(agent);
+  defineAll(camera);
+  recorder.messagesUntilMarker();
+  struct Case {
+    indigo_property_state state;
+    const char *message;
+    const QColor color;
+    bool speak;
+  };
+  const Case cases[] = {
+      {INDIGO_ALERT_STATE, "Exposure done", MessageColor::red, true},
+      {INDIGO_OK_STATE, "Exposure failed", MessageColor::red, true},
+      {INDIGO_OK_STATE, "ERROR in guiding", MessageColor::red, true},
+      {INDIGO_BUSY_STATE, "Exposure running", MessageColor::orange, false},
+      {INDIGO_OK_STATE, "Warning: cooler off", MessageColor::orange, false},
+      {INDIGO_OK_STATE, "Batch finished", MessageColor::green, true},
+  };
+  for (const Case &c : cases) {
+    onDriverThread([&] {
+      for (auto [device, property] : {std::pair{&agent, agentProperty}, std::pair{&camera, cameraProperty}}) {
+        {
+          indigo::property_lock guard(property);
+          property->state = c.state;
+        }
+        indigo_update_property(&device->device, property, "%s", c.message);
+      }
+    });
+    std::vector<Recorder::Message> logged = recorder.messagesUntilMarker();
+    ASSERT_EQ(logged.size(), 1u) << c.message;
+    EXPECT_EQ(logged[0].text, QStringLiteral("Imager Agent: ") + c.message);
+    EXPECT_EQ(logged[0].color, c.color) << c.message;
+    EXPECT_EQ(logged[0].speak, c.speak) << c.message;
+  }
+}
+
+TEST_F(Events, SentMessagesArePrefixedOnlyForLocalDevices) {
+  TestDevice local("Local Focuser");
+  TestDevice remote("Focuser @ obs");
+  remote.device.is_remote = true;
+  defineAll(local);
+  defineAll(remote);
+  recorder.messagesUntilMarker();
+  onDriverThread([&] {
+    indigo_send_message(&local.device, "Warning: temperature drift");
+    indigo_send_message(&remote.device, "Warning: temperature drift");
+    indigo_send_message(&local.device, "Move failed");
+    indigo_send_message(&local.device, "Focus reached");
+  });
+  std::vector<Recorder::Message> logged = recorder.messagesUntilMarker();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[0].text, "Local Focuser: Warning: temperature drift");
+  EXPECT_EQ(logged[0].color, MessageColor::orange);
+  EXPECT_FALSE(logged[0].speak);
+  EXPECT_EQ(logged[1].text, "Warning: temperature drift");
+  EXPECT_EQ(logged[1].color, MessageColor::orange);
+  EXPECT_EQ(logged[2].color, MessageColor::red);
+  EXPECT_TRUE(logged[2].speak);
+  EXPECT_EQ(logged[3].color, MessageColor::green);
+  EXPECT_TRUE(logged[3].speak);
+}
+
+TEST_F(Events, LogLinesAndDebugLevel) {
+  bridge.logError("Disk full");
+  indigo_set_log_level(INDIGO_LOG_INFO);
+  bridge.logDebug("hidden at info level");
+  indigo_set_log_level(INDIGO_LOG_DEBUG);
+  bridge.logDebug("shown at debug level");
+  indigo_set_log_level(INDIGO_LOG_ERROR);
+  std::thread([&] { bridge.log("from a worker\nsecond line", MessageColor::blue, false); }).join();
+  std::vector<Recorder::Message> logged = recorder.messagesUntilMarker();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].text, "Disk full");
+  EXPECT_EQ(logged[0].color, MessageColor::red);
+  EXPECT_TRUE(logged[0].speak);
+  EXPECT_EQ(logged[1].text, "shown at debug level");
+  EXPECT_EQ(logged[1].color, MessageColor::controlText());
+  EXPECT_EQ(logged[2].text, "from a worker\nsecond line");
+}
+
+class ChangeRequests : public Events {};
+
+TEST_F(ChangeRequests, ValuesArriveInFrameworkFormAndCompletionsRunOnTheMainThread) {
+  TestDevice device("Change Camera");
+  device.add_number("CCD_TEMPERATURE");
+  addText(device, "FILE_NAME");
+  addSwitch(device, "CCD_FRAME_TYPE", {"LIGHT", "DARK", "FLAT"}, INDIGO_ONE_OF_MANY_RULE);
+  addSwitch(device, "FEATURES", {"A", "B"});
+  defineAll(device);
+  const QString longText = QString(700, QLatin1Char('x')) + QStringLiteral("-é");
+  int completions = 0;
+  auto completion = [&] {
+    EXPECT_TRUE(Dispatch::onMainThread());
+    ++completions;
+  };
+  Property *temperature = mirrored("Change Camera", "CCD_TEMPERATURE");
+  bridge.changeNumbers(temperature, {{"VALUE", -12.5}}, completion);
+  bridge.changeTexts(mirrored("Change Camera", "FILE_NAME"), {{"TEXT", longText}}, completion);
+  bridge.changeSwitch(mirrored("Change Camera", "CCD_FRAME_TYPE"), "DARK", true, completion);
+  bridge.changeSwitches(mirrored("Change Camera", "FEATURES"), {{"A", true}, {"B", true}}, completion);
+  WAIT_UNTIL(completions == 4);
+  WAIT_UNTIL(mirrored("Change Camera", "FEATURES")->switchItem("B")->value());
+  EXPECT_EQ(temperature->numberItem("VALUE")->value(), -12.5);
+  EXPECT_EQ(mirrored("Change Camera", "FILE_NAME")->textItem("TEXT")->value(), longText);
+  EXPECT_TRUE(mirrored("Change Camera", "CCD_FRAME_TYPE")->switchItem("DARK")->value());
+  EXPECT_TRUE(mirrored("Change Camera", "FEATURES")->switchItem("A")->value());
+
+  bridge.changeNumbersNamed("Change Camera", "CCD_TEMPERATURE", {{"VALUE", 3}}, completion);
+  bridge.changeTextsNamed("Change Camera", "FILE_NAME", {{"TEXT", "short"}}, completion);
+  bridge.changeSwitchNamed("Change Camera", "CCD_FRAME_TYPE", "FLAT", true, completion);
+  WAIT_UNTIL(completions == 7);
+  WAIT_UNTIL(mirrored("Change Camera", "CCD_FRAME_TYPE")->switchItem("FLAT")->value());
+  EXPECT_EQ(temperature->numberItem("VALUE")->value(), 3);
+  EXPECT_EQ(mirrored("Change Camera", "FILE_NAME")->textItem("TEXT")->value(), "short");
+}
+
+TEST_F(ChangeRequests, MissingPropertyOrItemSendsNothingAndNeverCompletes) {
+  TestDevice device("Switch Camera");
+  addSwitch(device, "CCD_FRAME_TYPE", {"LIGHT", "DARK"}, INDIGO_ONE_OF_MANY_RULE);
+  defineAll(device);
+  bool wrongCompleted = false;
+  bridge.changeSwitch(mirrored("Switch Camera", "CCD_FRAME_TYPE"), "NO_SUCH_ITEM", true, [&] { wrongCompleted = true; });
+  bridge.changeSwitch(nullptr, "DARK", true, [&] { wrongCompleted = true; });
+  bridge.changeNumbers(nullptr, {{"VALUE", 1}}, [&] { wrongCompleted = true; });
+  bool done = false;
+  bridge.changeSwitch(mirrored("Switch Camera", "CCD_FRAME_TYPE"), "DARK", true, [&] { done = true; });
+  WAIT_UNTIL(done);
+  EXPECT_EQ(device.take_changes(), std::vector<std::string>{"CCD_FRAME_TYPE"});
+  EXPECT_FALSE(wrongCompleted);
+}
+
+TEST_F(ChangeRequests, EnableBLOBSendsOnlyChangesAndServesLegacyDevicesInline) {
+  TestDevice device("BLOB Camera");
+  device.add_blob("CCD_IMAGE");
+  device.add_number("CCD_EXPOSURE");
+  TestDevice legacy("INDI Camera");
+  legacy.device.version = INDIGO_VERSION_LEGACY;
+  legacy.add_blob("CCD_IMAGE");
+  defineAll(device);
+  defineAll(legacy);
+  Property *image = mirrored("BLOB Camera", "CCD_IMAGE");
+  int completions = 0;
+  auto completion = [&] { ++completions; };
+  bridge.enableBLOB(image, false, completion); // already off: nothing
+  bridge.enableBLOB(image, true, completion);
+  bridge.enableBLOB(image, true, completion); // already on: nothing
+  bridge.enableBLOB(image, false, completion);
+  bridge.enableBLOB(mirrored("INDI Camera", "CCD_IMAGE"), true, completion);
+  bridge.enableBLOB(mirrored("BLOB Camera", "CCD_EXPOSURE"), true, completion); // not a BLOB: nothing sent
+  WAIT_UNTIL(completions == 3);
+  EXPECT_EQ(device.take_blob_modes(), (std::vector<std::string>{"CCD_IMAGE=" + std::to_string(INDIGO_ENABLE_BLOB_URL),
+                                                                 "CCD_IMAGE=" + std::to_string(INDIGO_ENABLE_BLOB_NEVER)}));
+  EXPECT_EQ(legacy.take_blob_modes(), std::vector<std::string>{"CCD_IMAGE=" + std::to_string(INDIGO_ENABLE_BLOB_ALSO)});
+  EXPECT_TRUE(mirrored("BLOB Camera", "CCD_EXPOSURE")->blobEnabled);
+}
+
+} // namespace
