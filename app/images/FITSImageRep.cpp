@@ -15,6 +15,7 @@ namespace {
 constexpr int NO_MORE_COLUMNS = 219;
 // Larger frames than this are refused before any allocation (1 Gpixel per plane).
 constexpr qint64 MAX_PIXELS = qint64(1) << 30;
+constexpr qsizetype FITS_RECORD = 2880;
 
 struct FitsFile {
   fitsfile *file = nullptr;
@@ -159,7 +160,7 @@ template <typename Function> bool readDoubles(fitsfile *file, qint64 first, qint
   return true;
 }
 
-bool readPixels(fitsfile *file, const QByteArray &bytes, FITSImageRep &unit) {
+bool readPixels(fitsfile *file, const QByteArray &bytes, qsizetype realSize, FITSImageRep &unit) {
   ImageParameters p;
   if (!imageParameters(file, p))
     return false;
@@ -183,8 +184,7 @@ bool readPixels(fitsfile *file, const QByteArray &bytes, FITSImageRep &unit) {
   int status = 0;
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
   fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
-  if (status || dataStart < 0 || dataStart > bytes.size() ||
-      pixels * planes * storedBytes > bytes.size() - dataStart)
+  if (status || dataStart < 0 || dataStart > realSize || pixels * planes * storedBytes > realSize - dataStart)
     return false;
 
   const double bzero = keyDouble(file, "BZERO", 0.0), bscale = keyDouble(file, "BSCALE", 1.0);
@@ -269,7 +269,8 @@ bool readPixels(fitsfile *file, const QByteArray &bytes, FITSImageRep &unit) {
   return unit.setPixels(buffer, 0, int(width), int(height), 16, planes);
 }
 
-std::shared_ptr<FITSImageRep> readUnit(fitsfile *file, int index, int type, const QByteArray &bytes) {
+std::shared_ptr<FITSImageRep> readUnit(fitsfile *file, int index, int type, const QByteArray &bytes,
+                                       qsizetype realSize) {
   int status = 0;
   fits_movabs_hdu(file, index, nullptr, &status);
   if (status)
@@ -282,7 +283,7 @@ std::shared_ptr<FITSImageRep> readUnit(fitsfile *file, int index, int type, cons
       return nullptr;
     return unit;
   }
-  if (!readPixels(file, bytes, *unit))
+  if (!readPixels(file, bytes, realSize, *unit))
     return nullptr;
   return unit;
 }
@@ -302,10 +303,17 @@ void FITSImageRep::setPlaceholder() {
 bool FITSImageRep::canRead(const QByteArray &bytes) { return bytes.startsWith("SIMPLE"); }
 
 std::shared_ptr<FITSImageRep> FITSImageRep::read(const QByteArray &bytes) {
+  // CFITSIO reads whole 2880-byte records: a file that does not end on one is read from a
+  // zero-padded copy, so no read goes past the caller's buffer. Bounds checks use the real size.
+  QByteArray records = bytes;
+  if (bytes.size() % FITS_RECORD) {
+    records = QByteArray((bytes.size() / FITS_RECORD + 1) * FITS_RECORD, '\0');
+    std::memcpy(records.data(), bytes.constData(), size_t(bytes.size()));
+  }
   FitsFile fits;
   int status = 0;
-  void *memory = const_cast<char *>(bytes.constData());
-  size_t memorySize = size_t(bytes.size());
+  void *memory = const_cast<char *>(records.constData());
+  size_t memorySize = size_t(records.size());
   if (fits_open_memfile(&fits.file, "", READONLY, &memory, &memorySize, 0, nullptr, &status) || !fits.file) {
     fits.file = nullptr;
     return nullptr;
@@ -328,12 +336,12 @@ std::shared_ptr<FITSImageRep> FITSImageRep::read(const QByteArray &bytes) {
         continue;
       }
     }
-    if (auto unit = readUnit(fits.file, i, type, bytes))
+    if (auto unit = readUnit(fits.file, i, type, records, bytes.size()))
       extensions.push_back(std::move(unit));
   }
   if (mainIndex == 0)
     return nullptr;
-  auto main = readUnit(fits.file, mainIndex, IMAGE_HDU, bytes);
+  auto main = readUnit(fits.file, mainIndex, IMAGE_HDU, records, bytes.size());
   if (!main)
     return nullptr;
   main->data = bytes;

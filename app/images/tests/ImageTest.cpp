@@ -297,6 +297,10 @@ TEST(FITSReader, ConstantAndTruncatedFiles) {
   EXPECT_EQ(flat.pixelValue(2, 2)->value[0], 0);
 
   const QByteArray whole = fixture(QStringLiteral("mono16.fits"));
+  // Complete data without the record padding after it still decodes.
+  Image unpadded(whole.left(2880 + 96 * 64 * 2), QStringLiteral(".fits"));
+  EXPECT_EQ(unpadded.width, 96);
+  expectPixels(unpadded, expected("mono16"));
   for (qsizetype length : {qsizetype(100), qsizetype(2880), qsizetype(2880 + 96 * 64)}) {
     Image cut(whole.left(length), QStringLiteral(".fits"));
     EXPECT_EQ(cut.size, 0) << length;
