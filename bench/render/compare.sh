@@ -1,8 +1,9 @@
 #!/bin/sh
 # The image road against other tools on the same 6000x4000 16-bit FITS frame:
 # Siril's load + midtone stretch (siril-cli) and astropy's read + a numpy midtone
-# stretch, next to our own medians from bench_render. Installs siril and astropy
-# when missing. Usage: bench/render/compare.sh [BUILD_DIR]   (default: build)
+# stretch, next to our own medians from bench_render. Wall and CPU time (all threads)
+# are both given: on a shared machine the CPU figures are the steadier comparison.
+# Installs siril and astropy when missing. Usage: bench/render/compare.sh [BUILD_DIR]
 set -eu
 build=$(cd "${1:-build}" && pwd)
 runs=5
@@ -17,59 +18,67 @@ if [ -n "$missing" ]; then
 fi
 
 "$build/bench/bench_render" --write-fits="$work/frame.fits"
-
-# Median wall time (ms) of a command run $runs times.
-median_ms() {
-  for i in $(seq $runs); do
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s%N)
-    echo $(( (end - start) / 1000000 ))
-  done | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
-}
-
-# Siril, with a throw-away home; its start-up alone is measured and taken off.
-export HOME="$work/home"
-mkdir -p "$HOME"
+mkdir -p "$work/home"
 printf 'requires 1.0.0\n' > "$work/start.ssf"
 printf 'requires 1.0.0\nload frame\nmtf 0.02 0.25 1\n' > "$work/stretch.ssf"
-siril_start=$(median_ms siril-cli -d "$work" -s "$work/start.ssf")
-siril_total=$(median_ms siril-cli -d "$work" -s "$work/stretch.ssf")
-siril=$((siril_total - siril_start))
 
+# Siril with a throw-away home; its start-up alone is measured and taken off.
 # astropy read + numpy midtone stretch to 8 bits, timed in-process.
-astropy=$(/usr/bin/python3 - "$work/frame.fits" $runs <<'PY'
-import sys, time
+others=$(HOME="$work/home" /usr/bin/python3 - "$work" $runs <<'PY'
+import os, resource, subprocess, sys, time
 import numpy as np
 from astropy.io import fits
-path, runs = sys.argv[1], int(sys.argv[2])
-times = []
+work, runs = sys.argv[1], int(sys.argv[2])
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+def siril(script):
+    wall, cpu = [], []
+    for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        subprocess.run(["siril-cli", "-d", work, "-s", script], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall.append((time.perf_counter() - start) * 1000)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
+    return median(wall), median(cpu)
+
+start_wall, start_cpu = siril(os.path.join(work, "start.ssf"))
+total_wall, total_cpu = siril(os.path.join(work, "stretch.ssf"))
+print("siril", round(total_wall - start_wall), round(total_cpu - start_cpu))
+
+wall, cpu = [], []
 for _ in range(runs):
-    start = time.perf_counter()
-    data = fits.getdata(path, memmap=False).astype(np.float32)
+    start, start_cpu = time.perf_counter(), time.process_time()
+    data = fits.getdata(os.path.join(work, "frame.fits"), memmap=False).astype(np.float32)
     low, high = np.percentile(data[::4, ::4], (0.4, 99.8))
     x = np.clip((data - low) / (high - low), 0, 1)
     m = 0.25
     y = (m - 1) * x / ((2 * m - 1) * x - m)
     picture = (y * 255).astype(np.uint8)
-    times.append((time.perf_counter() - start) * 1000)
-print(round(sorted(times)[len(times) // 2]))
+    wall.append((time.perf_counter() - start) * 1000)
+    cpu.append((time.process_time() - start_cpu) * 1000)
+print("astropy", round(median(wall)), round(median(cpu)))
 PY
 )
 
 ours=$("$build/bench/bench_render" --benchmark_repetitions=$runs --benchmark_color=false \
   --benchmark_filter='memoryCopyOfFrame|wholeRoadMonochrome|wholeRoadBayer/' 2>/dev/null | sed -n '/^(medians)/,$p')
 echo "$ours"
-road=$(echo "$ours" | awk '$1 == "wholeRoadMonochrome" {print $2}')
-bayer=$(echo "$ours" | awk '$1 == "wholeRoadBayer" {print $2}')
-
 echo
-printf '%-44s %10s\n' "reference (median of $runs, wall)" "ms"
-printf '%-44s %10s\n' "siril-cli start-up alone" "$siril_start"
-printf '%-44s %10s\n' "siril-cli load + mtf (start-up taken off)" "$siril"
-printf '%-44s %10s\n' "astropy read + numpy midtone stretch" "$astropy"
-[ -n "$road" ] && awk -v s="$siril" -v a="$astropy" -v r="$road" -v b="$bayer" 'BEGIN {
-  printf "%-44s %10.1f\n", "Siril / our whole road (monochrome)", s / r
-  printf "%-44s %10.1f\n", "astropy / our whole road (monochrome)", a / r
-  if (b > 0) printf "%-44s %10.1f\n", "Siril / our whole road (Bayer, debayered)", s / b
-}'
+{ echo "$others"; echo "$ours"; } | awk '
+  $1 == "siril" || $1 == "astropy" { wall[$1] = $2; cpu[$1] = $3 }
+  $1 == "wholeRoadMonochrome" { wall["mono"] = $2; cpu["mono"] = $3 }
+  $1 == "wholeRoadBayer" { wall["bayer"] = $2; cpu["bayer"] = $3 }
+  END {
+    printf "%-46s %9s %9s\n", "median of runs", "wall ms", "cpu ms"
+    printf "%-46s %9d %9d\n", "siril-cli load + mtf (start-up taken off)", wall["siril"], cpu["siril"]
+    printf "%-46s %9d %9d\n", "astropy read + numpy midtone stretch", wall["astropy"], cpu["astropy"]
+    if (wall["mono"] > 0) {
+      printf "%-46s %9.1f %9.1f\n", "Siril / our whole road (monochrome)", wall["siril"] / wall["mono"], cpu["siril"] / cpu["mono"]
+      printf "%-46s %9.1f %9.1f\n", "Siril / our whole road (Bayer, debayered)", wall["siril"] / wall["bayer"], cpu["siril"] / cpu["bayer"]
+      printf "%-46s %9.1f %9.1f\n", "astropy / our whole road (monochrome)", wall["astropy"] / wall["mono"], cpu["astropy"] / cpu["mono"]
+    }
+  }'

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+// An includer may define VELMORA_ROW_KERNELS_GATHER and, in that namespace,
+//   int gatherTablePass(red, green, blue, first, end, redTable, greenTable, blueTable, out)
+// that writes columns from first on in blocks and returns the first column it left.
+
 #ifndef VELMORA_ROW_KERNELS_NAMESPACE
 #error "define VELMORA_ROW_KERNELS_NAMESPACE before including BayerRowKernels.h"
 #endif
@@ -91,8 +95,12 @@ inline void tablePass(const std::uint16_t *__restrict red, const std::uint16_t *
   const std::uint32_t *__restrict greenTable = tables.green;
   const std::uint32_t *__restrict blueTable = tables.blue;
   const int end = width - 1;
+  int x = 1;
+#ifdef VELMORA_ROW_KERNELS_GATHER
+  x = gatherTablePass(red, green, blue, x, end, redTable, greenTable, blueTable, out);
+#endif
 #pragma GCC unroll 4
-  for (int x = 1; x < end; ++x) {
+  for (; x < end; ++x) {
     std::uint32_t packed = redTable[red[x]] | greenTable[green[x]] | blueTable[blue[x]];
     std::memcpy(out + 3 * x, &packed, 4);
   }

@@ -17,6 +17,9 @@ void innerRowAvx2(int evenPhase, const std::uint8_t *up, const std::uint8_t *row
                   std::uint16_t *planes, const std::uint32_t *const *tables, std::uint8_t *out);
 void innerRowAvx2(int evenPhase, const std::uint16_t *up, const std::uint16_t *row, const std::uint16_t *down,
                   int width, std::uint16_t *planes, const std::uint32_t *const *tables, std::uint8_t *out);
+// Leading columns of a one-sample row through a packed-word table; returns the first column not written.
+int monoRowAvx2(const std::uint8_t *in, int width, const std::uint32_t *table, std::uint8_t *out);
+int monoRowAvx2(const std::uint16_t *in, int width, const std::uint32_t *table, std::uint8_t *out);
 #endif
 
 namespace {
@@ -27,13 +30,31 @@ template <typename T>
 using InnerRowFunction = void (*)(int, const T *, const T *, const T *, int, std::uint16_t *,
                                   const std::uint32_t *const *, std::uint8_t *);
 
-template <typename T> InnerRowFunction<T> innerRowFunction() {
+bool haveAvx2() {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2)
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+template <typename T> InnerRowFunction<T> innerRowFunction() {
+#if defined(__x86_64__)
+  if (haveAvx2())
     return static_cast<InnerRowFunction<T>>(&innerRowAvx2);
 #endif
   return &baseline::innerRow<T>;
+}
+
+template <typename T> using MonoRowFunction = int (*)(const T *, int, const std::uint32_t *, std::uint8_t *);
+
+template <typename T> MonoRowFunction<T> monoRowFunction() {
+#if defined(__x86_64__)
+  if (haveAvx2())
+    return static_cast<MonoRowFunction<T>>(&monoRowAvx2);
+#endif
+  return [](const T *, int, const std::uint32_t *, std::uint8_t *) { return 0; };
 }
 
 // Rows per work item: large enough that the shared counter is cold, small enough
@@ -88,6 +109,7 @@ template <typename T> struct MonoJob {
   std::uint8_t *rgb;
   int width;
   const std::uint32_t *table; // packed RGB per sample value
+  MonoRowFunction<T> leadingColumns;
 
   void rows(int begin, int end) const {
     const std::uint32_t *__restrict lookup = table; // a local: byte stores cannot alias it
@@ -98,7 +120,7 @@ template <typename T> struct MonoJob {
       // Four-byte stores; each overwrites the next pixel's first byte, which that
       // pixel's own store then sets. The row's last pixel gets exactly three.
 #pragma GCC unroll 4
-      for (int x = 0; x < last; ++x)
+      for (int x = leadingColumns(in, width, lookup, out); x < last; ++x)
         std::memcpy(out + 3 * x, &lookup[in[x]], 4);
       std::memcpy(out + 3 * last, &lookup[in[last]], 3);
     }
@@ -113,7 +135,7 @@ template <typename T> void renderMono(const RenderInput &input, std::uint8_t *rg
   for (int v = 0; v < entries; ++v)
     table[v] = packRgb(levels[v], levels[v], levels[v]);
   table[entries - 1] = input.highlightOverexposure ? packRgb(255, 0, 0) : packRgb(255, 255, 255);
-  MonoJob<T> job{static_cast<const T *>(input.samples), rgb, input.width, table.get()};
+  MonoJob<T> job{static_cast<const T *>(input.samples), rgb, input.width, table.get(), monoRowFunction<T>()};
   parallelRows(input.height, ROWS_PER_CHUNK, [&](int begin, int end) { job.rows(begin, end); });
 }
 
