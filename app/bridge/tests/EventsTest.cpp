@@ -20,6 +20,7 @@ struct Bridge : ::testing::Environment {
     recorder.setIndigo(bridge);
     bridge->start(false, false);
     indigo_set_log_level(INDIGO_LOG_ERROR);
+    recorder.messagesUntilMarker(); // "INDIGO Started..."
   }
   void TearDown() override { delete bridge; }
 
