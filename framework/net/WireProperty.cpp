@@ -46,6 +46,16 @@ const char *typeWord(indigo_property_type type) {
   default: return "BLOB";
   }
 }
+// INDI peers indent element text; their texts carry no meaningful outer whitespace.
+std::string textValue(const std::string &value, bool indi) {
+  if (!indi)
+    return value;
+  const auto first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos)
+    return {};
+  return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 double numberOr(const std::string &text, double fallback) {
   double value;
   return parseNumber(text, value) ? value : fallback;
@@ -247,7 +257,7 @@ indigo_property *propertyFromWire(const WireMessage &message, bool indi, const s
     const char *label = wire.label.empty() ? itemName.c_str() : wire.label.c_str();
     switch (message.type) {
     case INDIGO_TEXT_VECTOR:
-      indigo_init_text_item(&item, itemName.c_str(), label, "%s", wire.value.c_str());
+      indigo_init_text_item(&item, itemName.c_str(), label, "%s", textValue(wire.value, indi).c_str());
       break;
     case INDIGO_NUMBER_VECTOR: {
       const double value = numberOr(wire.value, 0);
@@ -296,7 +306,7 @@ void applySet(indigo_property *property, WireMessage &message, bool indi) {
       continue;
     switch (property->type) {
     case INDIGO_TEXT_VECTOR:
-      indigo_set_text_item_value(item, wire.value.c_str());
+      indigo_set_text_item_value(item, textValue(wire.value, indi).c_str());
       break;
     case INDIGO_NUMBER_VECTOR:
       item->number.value = numberOr(wire.value, item->number.value);

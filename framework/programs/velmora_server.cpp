@@ -1,0 +1,114 @@
+// velmora-server: serves driver plug-ins and INDI driver programs on the network until
+// SIGINT or SIGTERM.
+#include "indigo/indigo_bus.h"
+#include "indigo/indigo_client.h"
+#include "indigo/indigo_server_tcp.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+void usage() {
+  std::fprintf(stderr,
+               "usage: velmora-server [--port N] [--local-only] [--master-token HEX] [--no-blob-urls]\n"
+               "                      [--driver NAME]... [--indi-driver PATH]...\n"
+               "  --port N          TCP port (default 7624, 0 = any free port)\n"
+               "  --driver NAME     load the driver plug-in NAME (from the driver directory)\n"
+               "  --indi-driver P   run the INDI driver program P\n");
+}
+} // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> drivers, programs;
+  indigo_token master = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--port" && hasValue) {
+      char *end = nullptr;
+      const long port = std::strtol(argv[++i], &end, 10);
+      if (*end || port < 0 || port > 65535) {
+        std::fprintf(stderr, "velmora-server: invalid port %s\n", argv[i]);
+        return 2;
+      }
+      indigo_server_tcp_port = int(port);
+    } else if (arg == "--driver" && hasValue) {
+      drivers.push_back(argv[++i]);
+    } else if (arg == "--indi-driver" && hasValue) {
+      programs.push_back(argv[++i]);
+    } else if (arg == "--master-token" && hasValue) {
+      master = std::strtoull(argv[++i], nullptr, 16);
+    } else if (arg == "--local-only") {
+      indigo_server_local_only = true;
+    } else if (arg == "--no-blob-urls") {
+      indigo_use_blob_urls = false;
+    } else {
+      usage();
+      return arg == "--help" || arg == "-h" ? 0 : 2;
+    }
+  }
+  // Signals are taken by one thread that ends the server; every other thread blocks them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    indigo_server_shutdown();
+  }).detach();
+
+  indigo_start();
+  if (master)
+    indigo_set_master_token(master);
+  int failures = 0;
+  for (const auto &name : drivers) {
+    const indigo_result result = indigo_load_driver(name.c_str(), true, nullptr);
+    if (result != INDIGO_OK && result != INDIGO_DUPLICATED) {
+      std::fprintf(stderr, "velmora-server: cannot load driver %s (error %d)\n", name.c_str(), int(result));
+      ++failures;
+    }
+  }
+  std::vector<indigo_subprocess_entry *> subprocesses;
+  for (const auto &program : programs) {
+    indigo_subprocess_entry *entry = nullptr;
+    if (indigo_start_subprocess(program.c_str(), &entry) == INDIGO_OK) {
+      subprocesses.push_back(entry);
+    } else {
+      std::fprintf(stderr, "velmora-server: cannot start %s\n", program.c_str());
+      ++failures;
+    }
+  }
+  if (failures && drivers.size() + programs.size() == std::size_t(failures)) {
+    indigo_stop();
+    return 1;
+  }
+  // Tell the port once it is known (useful with --port 0).
+  std::thread([] {
+    for (int i = 0; i < 600 && indigo_server_bound_port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const int port = indigo_server_bound_port()) {
+      std::printf("velmora-server: listening on port %d\n", port);
+      std::fflush(stdout);
+    }
+  }).detach();
+  const indigo_result result = indigo_server_start([](int count) {
+    std::printf("velmora-server: %d client%s\n", count, count == 1 ? "" : "s");
+    std::fflush(stdout);
+  });
+  for (auto *entry : subprocesses)
+    indigo_kill_subprocess(entry);
+  indigo_stop();
+  if (result != INDIGO_OK) {
+    std::fprintf(stderr, "velmora-server: cannot listen on port %d\n", indigo_server_tcp_port);
+    return 1;
+  }
+  return 0;
+}
