@@ -7,6 +7,11 @@
 
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -42,6 +47,18 @@ void onDriverThread(const std::function<void()> &work) {
   while (!done)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   thread.join();
+}
+
+int freePortForTest() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
 }
 
 indigo_property *addSwitch(TestDevice &device, const char *name, std::initializer_list<const char *> items,
@@ -362,6 +379,143 @@ TEST_F(ChangeRequests, EnableBLOBSendsOnlyChangesAndServesLegacyDevicesInline) {
                                                                  "CCD_IMAGE=" + std::to_string(INDIGO_ENABLE_BLOB_NEVER)}));
   EXPECT_EQ(legacy.take_blob_modes(), std::vector<std::string>{"CCD_IMAGE=" + std::to_string(INDIGO_ENABLE_BLOB_ALSO)});
   EXPECT_TRUE(mirrored("BLOB Camera", "CCD_EXPOSURE")->blobEnabled);
+}
+
+} // namespace
+
+namespace {
+
+// Serves one fixed body over HTTP on loopback from a thread of its own, for every request.
+class BodyServer {
+public:
+  explicit BodyServer(QByteArray body) : body(std::move(body)) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    listen(listener, 4);
+    thread = std::thread([this] {
+      for (;;) {
+        int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0)
+          return;
+        char request[4096];
+        (void)!read(connection, request, sizeof request);
+        QByteArray response = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(this->body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + this->body;
+        (void)!write(connection, response.constData(), response.size());
+        close(connection);
+      }
+    });
+  }
+  ~BodyServer() {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    thread.join();
+  }
+  int port = 0;
+
+private:
+  QByteArray body;
+  int listener;
+  std::thread thread;
+};
+
+QStringList systemLog;
+std::mutex systemLogMutex;
+
+void captureSystemLog(QtMsgType, const QMessageLogContext &, const QString &message) {
+  std::lock_guard guard(systemLogMutex);
+  systemLog.append(message);
+}
+
+bool systemLogContains(const QString &text) {
+  std::lock_guard guard(systemLogMutex);
+  return std::any_of(systemLog.begin(), systemLog.end(), [&](const QString &line) { return line.contains(text); });
+}
+
+class BLOBs : public Events {
+protected:
+  // A BLOB property whose item holds the given bytes (or none) and URL, updated once.
+  Property *blob(TestDevice &device, const QByteArray &bytes, const QByteArray &url, const char *format = ".raw") {
+    indigo_property *record = device.add_blob("CCD_IMAGE");
+    setBLOB(device, record, bytes, url, format, false);
+    defineAll(device);
+    return mirrored(QString::fromUtf8(device.device.name), "CCD_IMAGE");
+  }
+  void setBLOB(TestDevice &device, indigo_property *record, const QByteArray &bytes, const QByteArray &url,
+               const char *format, bool update) {
+    {
+      indigo::property_lock guard(record);
+      indigo_item *item = record->items;
+      std::free(item->blob.value);
+      item->blob.value = nullptr;
+      item->blob.size = bytes.size();
+      if (!bytes.isEmpty()) {
+        item->blob.value = std::malloc(bytes.size());
+        std::memcpy(item->blob.value, bytes.constData(), bytes.size());
+      }
+      std::strncpy(item->blob.url, url.constData(), INDIGO_VALUE_SIZE - 1);
+      std::strncpy(item->blob.format, format, INDIGO_NAME_SIZE - 1);
+    }
+    if (update) {
+      QString name = QString::fromUtf8(device.device.name);
+      size_t delivered = recorder.of(name, "CCD_IMAGE", "updated").size();
+      onDriverThread([&] { indigo_update_property(&device.device, record, nullptr); });
+      WAIT_UNTIL(recorder.of(name, "CCD_IMAGE", "updated").size() == delivered + 1);
+    }
+  }
+  void SetUp() override {
+    Events::SetUp();
+    previousHandler = qInstallMessageHandler(captureSystemLog);
+  }
+  void TearDown() override { qInstallMessageHandler(previousHandler); }
+  QtMessageHandler previousHandler = nullptr;
+};
+
+TEST_F(BLOBs, BytesAreCopiedOncePerUpdateAndReleasedByTheNext) {
+  TestDevice device("Bytes Camera");
+  Property *image = blob(device, "FIRST", "");
+  BLOBItem *item = image->blobItem("IMAGE");
+  EXPECT_EQ(item->format(), ".raw");
+  EXPECT_EQ(item->value(), "FIRST");
+  setBLOB(device, device.properties[0], "SECOND", "", ".raw", false);
+  EXPECT_EQ(item->value(), "FIRST"); // no update yet: the copy stands
+  setBLOB(device, device.properties[0], "SECOND", "", ".raw", true);
+  EXPECT_FALSE(item->cachedValue().has_value());
+  QByteArray fromWorker;
+  onDriverThread([&] { fromWorker = item->value(); }); // copied on the main thread for the worker
+  EXPECT_EQ(fromWorker, "SECOND");
+}
+
+TEST_F(BLOBs, URLIsFetchedOnDemandAndFailuresGoToTheSystemLog) {
+  BodyServer server("SIMPLE  =                    T");
+  TestDevice device("URL Camera");
+  QByteArray url = "http://127.0.0.1:" + QByteArray::number(server.port) + "/blob/0x1234.fits?1534933649001";
+  Property *image = blob(device, {}, url);
+  BLOBItem *item = image->blobItem("IMAGE");
+  EXPECT_EQ(item->format(), ".fits");
+  EXPECT_EQ(item->value(), "SIMPLE  =                    T");
+
+  QByteArray closed = "http://127.0.0.1:" + QByteArray::number(freePortForTest()) + "/blob/0x99.fits";
+  setBLOB(device, device.properties[0], {}, closed, ".fits", true);
+  EXPECT_TRUE(item->value().isEmpty());
+  EXPECT_TRUE(systemLogContains("Failed to fetch " + QString::fromUtf8(closed)));
+  EXPECT_EQ(item->image(), nullptr);
+
+  {
+    std::lock_guard guard(systemLogMutex);
+    systemLog.clear();
+  }
+  setBLOB(device, device.properties[0], {}, "", ".fits", true);
+  EXPECT_TRUE(item->value().isEmpty());
+  EXPECT_FALSE(systemLogContains("Failed to fetch"));
+  EXPECT_EQ(item->image(), nullptr);
+  EXPECT_EQ(item->format(), ".fits");
 }
 
 } // namespace
