@@ -48,6 +48,7 @@ public:
       return INDIGO_OK;
     };
     indigo_attach_client(&client);
+    indigo_enumerate_properties(&client, nullptr);
   }
   ~SimClient() { indigo_detach_client(&client); }
 

@@ -9,6 +9,7 @@ namespace velmora::device {
 class SkyCamera : public Camera {
 public:
   SkyCamera(std::string name, std::string driver, uint32_t interface, CameraSpec spec);
+  ~SkyCamera() override { detach(); }
   // Field shown when no mount simulator is connected.
   static constexpr double kDefaultRaHours = 5.5881, kDefaultDecDeg = -5.3911;
 
