@@ -4,10 +4,10 @@
 #include <QColor>
 #include <QFile>
 #include <QList>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
 
-class QPlainTextEdit;
 class QWidget;
 
 // The message log: every user-visible line of the application, shown time-stamped and coloured in a

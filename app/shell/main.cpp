@@ -1,4 +1,6 @@
 #include "MainWindow.h"
+#include "MessagesController.h"
+#include "Style.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -9,6 +11,7 @@ int main(int argc, char *argv[]) {
   QApplication::setApplicationName(QStringLiteral("Velmora"));
   QApplication::setOrganizationName(QStringLiteral("Velmora"));
   QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION_STRING));
+  applyNightStyle(application);
 
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Astrophotography with INDIGO devices"));
@@ -21,7 +24,11 @@ int main(int argc, char *argv[]) {
   parser.process(application);
 
   MainWindow window;
+  MessagesController messages;
+  MainWindow::setPanelContent(window.logPanel, messages.loadView(nullptr));
+  window.loadWindow();
   window.show();
+  messages.messageReceived(QStringLiteral("Velmora started"), QColor(0x6f, 0xa8, 0xff), false);
   if (parser.isSet(quitAfter))
     QTimer::singleShot(parser.value(quitAfter).toInt(), &application, &QApplication::quit);
   return application.exec();

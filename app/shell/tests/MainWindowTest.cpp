@@ -1,12 +1,133 @@
 #include "MainWindow.h"
+#include "TestSettings.h"
+#include "ToolbarButton.h"
 
-#include <QLabel>
-#include <gtest/gtest.h>
+#include <QSettings>
+#include <QTest>
+#include <QToolBar>
 
-TEST(MainWindow, OpensWithTitleAndCentralView) {
+namespace {
+
+class PanelWindowTest : public IsolatedSettings {
+protected:
+  static void settle() {
+    for (int i = 0; i < 5; ++i)
+      QCoreApplication::processEvents();
+  }
+  static QRect centreFor(MainWindow &window) {
+    const QSize content = window.contentView()->size();
+    const int left = window.leftPanels ? window.capturePanel->width() + 9 : 7;
+    const int right = window.rightPanels ? window.analysisPanel->width() + 9 : 7;
+    const int bottom = window.bottomPanels ? window.logPanel->height() + 9 : 7;
+    return {left, 8, content.width() - right - left, content.height() - bottom - 26};
+  }
+};
+
+TEST_F(PanelWindowTest, CentreFollowsTheShownColumnsWithExactMargins) {
   MainWindow window;
+  window.loadWindow();
   window.show();
-  EXPECT_EQ(window.windowTitle(), "Velmora");
-  EXPECT_NE(window.findChild<QLabel *>("imageView"), nullptr);
-  window.close();
+  settle();
+  EXPECT_EQ(window.imagePanel->geometry(), centreFor(window));
+  EXPECT_EQ(window.analysisPanel->x(), window.contentView()->width() - (window.analysisPanel->width() + 9) + 2);
+
+  window.leftPanelsButton->click();
+  window.rightPanelsButton->click();
+  window.bottomPanelsButton->click();
+  settle();
+  EXPECT_FALSE(window.capturePanel->isVisible());
+  EXPECT_FALSE(window.analysisPanel->isVisible());
+  EXPECT_FALSE(window.logPanel->isVisible());
+  const QSize content = window.contentView()->size();
+  EXPECT_EQ(window.imagePanel->geometry(), QRect(7, 8, content.width() - 14, content.height() - 7 - 26));
 }
+
+TEST_F(PanelWindowTest, ColumnFlagsArePersistedPerWindowSuffix) {
+  {
+    MainWindow window;
+    window.suffix = "-second";
+    window.loadWindow();
+    window.leftPanelsButton->click();
+    window.bottomPanelsButton->click();
+    EXPECT_FALSE(QSettings().value("leftPanels-second").toBool());
+    EXPECT_FALSE(QSettings().contains("leftPanels"));
+  }
+  MainWindow again;
+  again.suffix = "-second";
+  again.loadWindow();
+  again.show();
+  settle();
+  EXPECT_FALSE(again.leftPanels);
+  EXPECT_TRUE(again.rightPanels);
+  EXPECT_FALSE(again.bottomPanels);
+  EXPECT_FALSE(again.leftPanelsButton->isChecked());
+  EXPECT_TRUE(again.rightPanelsButton->isChecked());
+  EXPECT_FALSE(again.capturePanel->isVisible());
+  EXPECT_EQ(again.imagePanel->geometry(), centreFor(again));
+
+  MainWindow other;  // no suffix: its own keys, all columns shown
+  other.loadWindow();
+  EXPECT_TRUE(other.leftPanels && other.rightPanels && other.bottomPanels);
+}
+
+TEST_F(PanelWindowTest, MiniViewFramesRoundTrip) {
+  const QRect normal(120, 90, 1300, 820);
+  QPoint moved;
+  {
+    MainWindow window;
+    window.setGeometry(normal);
+    window.loadWindow();
+    window.show();
+    settle();
+    ASSERT_EQ(window.geometry(), normal);
+
+    window.miniViewButton->click();
+    settle();
+    const int miniWidth = window.capturePanel->width() + 9 + window.analysisPanel->width() + 7;
+    EXPECT_EQ(window.geometry(), QRect(normal.topLeft(), QSize(miniWidth, window.designMinimumSize.height())));
+    EXPECT_FALSE(window.toolbar()->isVisible());
+    EXPECT_FALSE(window.imagePanel->isVisible());
+    EXPECT_TRUE(window.capturePanel->isVisible() && window.analysisPanel->isVisible());
+    EXPECT_EQ(window.analysisPanel->x(), window.capturePanel->width() + 9);
+    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+    EXPECT_TRUE(QSettings().value("miniView").toBool());
+
+    window.move(400, 300);  // the user puts the mini window in a corner
+    settle();
+    moved = window.geometry().topLeft();
+    window.miniViewButton->click();
+    settle();
+    EXPECT_EQ(window.geometry(), normal);
+    EXPECT_TRUE(window.toolbar()->isVisible());
+    EXPECT_NE(window.minimumSize(), window.maximumSize());
+
+    window.miniViewButton->click();  // the second entry uses the remembered mini frame
+    settle();
+    EXPECT_EQ(window.geometry().topLeft(), moved);
+    window.miniViewButton->click();
+    settle();
+    window.close();
+  }
+  const QVariantList stored = QSettings().value("normalFrame").toList();
+  EXPECT_EQ(stored, (QVariantList{normal.x(), normal.y(), normal.width(), normal.height()}));
+  EXPECT_EQ(QSettings().value("miniFrame").toList().mid(0, 2), (QVariantList{moved.x(), moved.y()}));
+  MainWindow next;
+  next.loadWindow();
+  next.show();
+  settle();
+  EXPECT_EQ(next.geometry(), normal);
+}
+
+TEST_F(PanelWindowTest, TitleShownOnlyWhenTitleVisible) {
+  MainWindow window;
+  window.loadWindow();
+  EXPECT_TRUE(window.windowTitle().isEmpty());
+  window.titleButton->click();
+  EXPECT_EQ(window.windowTitle(), QCoreApplication::applicationName());
+  EXPECT_TRUE(QSettings().value("titleVisible").toBool());
+  window.titleButton->click();
+  EXPECT_TRUE(window.windowTitle().isEmpty());
+  EXPECT_FALSE(QSettings().value("titleVisible").toBool());
+}
+
+}  // namespace
