@@ -109,6 +109,9 @@ public:
   // Preferences, read as the model requires: "histogramSample" once per process,
   // "autodebayer" at each construction.
   static int histogramSampleStep();
+  // The GPU device rendering runs on, for the start line: always empty here, as these
+  // systems have no compute device; "useGPU" stays a stored preference only.
+  static QString gpuDeviceName();
 
 private:
   // An extension unit: shares data and format, carries headers and tables only.

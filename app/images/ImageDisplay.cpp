@@ -27,6 +27,8 @@ void releaseBuffer(void *holder) { delete static_cast<std::shared_ptr<uint8_t[]>
 
 } // namespace
 
+QString Image::gpuDeviceName() { return {}; }
+
 void Image::updateWhiteBalance() {
   WhiteBalance balance = whiteBalanceFromTotals(total4.data(), _debayer, _awb);
   redCoef = balance.redCoef;
