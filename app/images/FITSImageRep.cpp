@@ -60,13 +60,29 @@ void readHeader(fitsfile *file, FITSImageRep &unit) {
   }
 }
 
-bool readTable(fitsfile *file, FITSImageRep &unit) {
+// Bytes of one element of a variable-length column's type code.
+int elementBytes(int type) {
+  switch (std::abs(type)) {
+  case TBIT: case TBYTE: case TSBYTE: case TLOGICAL: case TSTRING: return 1;
+  case TSHORT: case TUSHORT: return 2;
+  case TINT32BIT: case TUINT: case TFLOAT: return 4;
+  case TLONGLONG: case TULONGLONG: case TDOUBLE: case TCOMPLEX: return 8;
+  default: return 16;
+  }
+}
+
+bool readTable(fitsfile *file, qsizetype fileSize, FITSImageRep &unit) {
   int status = 0, columns = 0;
   long rows = 0;
   fits_get_num_cols(file, &columns, &status);
   fits_get_num_rows(file, &rows, &status);
-  if (status)
+  // The rows and the heap must lie inside the buffer; CFITSIO would read past it.
+  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+  fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
+  if (status || dataEnd > fileSize || dataStart > dataEnd)
     return false;
+  const double heap = keyDouble(file, "THEAP", keyDouble(file, "NAXIS1", 0) * keyDouble(file, "NAXIS2", 0));
+  const LONGLONG heapStart = heap >= 0 && heap < double(fileSize) ? LONGLONG(heap) : -1;
   QStringList names;
   status = 0;
   while (true) {
@@ -83,11 +99,13 @@ bool readTable(fitsfile *file, FITSImageRep &unit) {
   // A cell is written at its full display width, which a wide string column makes longer
   // than a card: size the buffer per column.
   std::vector<std::vector<char>> cells(columns);
+  std::vector<int> types(columns);
   for (int c = 1; c <= columns; ++c) {
     status = 0;
     int type = 0, width = 0;
     long repeat = 0, typeWidth = 0;
     fits_get_coltype(file, c, &type, &repeat, &typeWidth, &status);
+    types[c - 1] = type;
     fits_get_col_display_width(file, c, &width, &status);
     if (status || repeat > (1 << 20) || width > (1 << 20))
       return false;
@@ -101,6 +119,13 @@ bool readTable(fitsfile *file, FITSImageRep &unit) {
       cell[0] = 0;
       int anyNull = 0;
       status = 0;
+      if (types[c - 1] < 0) { // variable length: the descriptor must point inside the heap
+        LONGLONG length = 0, offset = 0;
+        fits_read_descriptll(file, c, r, &length, &offset, &status);
+        if (status || length < 0 || offset < 0 || heapStart < 0 || length > fileSize || offset > fileSize ||
+            dataStart + heapStart + offset + length * elementBytes(types[c - 1]) > fileSize)
+          return false;
+      }
       fits_read_col_str(file, c, r, 1, 1, const_cast<char *>("*"), &cell, &anyNull, &status);
       if (status)
         return false; // truncated table data
@@ -279,7 +304,7 @@ std::shared_ptr<FITSImageRep> readUnit(fitsfile *file, int index, int type, cons
   readHeader(file, *unit);
   if (type == ASCII_TBL || type == BINARY_TBL) {
     unit->setPlaceholder();
-    if (!readTable(file, *unit))
+    if (!readTable(file, bytes.size(), *unit))
       return nullptr;
     return unit;
   }

@@ -4,6 +4,7 @@
 #include "ImageDecoder.h"
 #include "ParallelRows.h"
 #include "XISFImageRep.h"
+#include "rendering/FrameMemory.h"
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -115,6 +116,8 @@ int Image::histogramSampleStep() {
 }
 
 Image::Image(const QByteArray &bytes, const QString &formatHint) {
+  // Decoded frames then reuse already-mapped heap memory instead of faulting in fresh pages.
+  velmora::rendering::retainFrameMemory();
   data = bytes;
   if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0x1F && uint8_t(bytes[1]) == 0x8B) {
     QByteArray inflated;

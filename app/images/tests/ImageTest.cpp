@@ -427,3 +427,17 @@ TEST(PlatformDecoders, CanonTemperatureInMetadata) {
   EXPECT_DOUBLE_EQ(image.properties.value(QStringLiteral("{Exif}")).toMap().value(QStringLiteral("ExposureTime")).toDouble(),
                    30.0);
 }
+
+// Inputs the reader fuzzers found reading past the buffer; under AddressSanitizer any
+// regression fails here.
+TEST(FITSReader, HostileInputsStayInsideTheBuffer) {
+  for (const char *name : {"hostile/table-past-end.fits", "hostile/short-record.fits"}) {
+    const QByteArray bytes = fixture(QLatin1String(name));
+    // Exactly sized, so a read past the end is a read past the allocation.
+    auto exact = std::make_unique<char[]>(size_t(bytes.size()));
+    std::memcpy(exact.get(), bytes.constData(), size_t(bytes.size()));
+    Image image(QByteArray::fromRawData(exact.get(), bytes.size()), QStringLiteral(".fits"));
+    for (const auto &unit : image.extensions)
+      EXPECT_EQ(unit->width, 0);
+  }
+}
