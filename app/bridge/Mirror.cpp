@@ -53,30 +53,66 @@ std::optional<QByteArray> fetchURL(const QUrl &url) {
   return result;
 }
 
-// One pool task per property with pending events keeps them in order: several tasks waiting
-// on the same semaphore would be woken in no particular order.
-void drain(const std::shared_ptr<DeliveryQueue> &queue) {
-  for (;;) {
-    DeliveryQueue::Delivery delivery;
+// Signals a queue's semaphore once: when the delivery step has run, or when the step is
+// dropped unrun at shutdown.
+struct SemaphoreHold {
+  explicit SemaphoreHold(std::shared_ptr<DeliveryQueue> queue) : queue(std::move(queue)) {}
+  ~SemaphoreHold() { release(); }
+  void release() {
+    if (!released.exchange(true))
+      queue->semaphore.release();
+  }
+  std::shared_ptr<DeliveryQueue> queue;
+  std::atomic<bool> released{false};
+};
+
+void startNext(const std::shared_ptr<DeliveryQueue> &queue);
+
+// Starts the next pending delivery. The semaphore is taken without waiting where that is
+// possible (the usual case, on the main thread); otherwise one pool task per property waits
+// for it, so that waiting never happens on the main thread and several waiters can never be
+// woken out of order.
+void kick(const std::shared_ptr<DeliveryQueue> &queue) {
+  if (Dispatch::onMainThread() && queue->semaphore.try_acquire()) {
+    startNext(queue);
+    return;
+  }
+  Dispatch::background([queue] {
+    queue->semaphore.acquire();
+    startNext(queue);
+  });
+}
+
+// With the semaphore held: runs the background part of the oldest delivery, then queues its
+// step to the main thread, which signals the semaphore and goes on with the next one.
+void startNext(const std::shared_ptr<DeliveryQueue> &queue) {
+  DeliveryQueue::Delivery delivery;
+  {
+    std::lock_guard guard(queue->mutex);
+    if (queue->pending.empty()) {
+      queue->draining = false;
+      queue->semaphore.release();
+      return;
+    }
+    delivery = std::move(queue->pending.front());
+    queue->pending.pop_front();
+  }
+  if (delivery.background)
+    delivery.background();
+  auto hold = std::make_shared<SemaphoreHold>(queue);
+  Dispatch::mainAsync([hold, main = std::move(delivery.main)] {
+    if (main)
+      main();
+    hold->release();
     {
-      std::lock_guard guard(queue->mutex);
-      if (queue->pending.empty()) {
-        queue->draining = false;
+      std::lock_guard guard(hold->queue->mutex);
+      if (hold->queue->pending.empty()) {
+        hold->queue->draining = false;
         return;
       }
-      delivery = std::move(queue->pending.front());
-      queue->pending.pop_front();
     }
-    queue->semaphore.acquire();
-    if (delivery.background)
-      delivery.background();
-    // Signals the semaphore when the step has run, or when it is dropped unrun at shutdown.
-    std::shared_ptr<void> release(nullptr, [queue](void *) { queue->semaphore.release(); });
-    Dispatch::mainAsync([release = std::move(release), main = std::move(delivery.main)] {
-      if (main)
-        main();
-    });
-  }
+    kick(hold->queue);
+  });
 }
 
 } // namespace
@@ -378,12 +414,14 @@ BLOBItem *Property::blobItem(const QString &item) const {
 }
 
 void Property::deliver(std::function<void()> background, std::function<void()> main) {
-  std::lock_guard guard(queue->mutex);
-  queue->pending.push_back({std::move(background), std::move(main)});
-  if (queue->draining)
-    return;
-  queue->draining = true;
-  Dispatch::background([queue = queue] { drain(queue); });
+  {
+    std::lock_guard guard(queue->mutex);
+    queue->pending.push_back({std::move(background), std::move(main)});
+    if (queue->draining)
+      return;
+    queue->draining = true;
+  }
+  kick(queue);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -130,6 +130,25 @@ TEST_F(Events, QuickUpdatesReachDelegatesInOrderAndCountSeq) {
   EXPECT_EQ(mirrored("Order Camera", "EXPOSURE")->numberItem("VALUE")->value(), updates);
 }
 
+TEST_F(Events, DeliveryWaitsWhileTheLockIsHeldAndKeepsItsOrder) {
+  TestDevice device("Locked Camera");
+  indigo_property *exposure = device.add_number("EXPOSURE");
+  defineAll(device);
+  Property *property = mirrored("Locked Camera", "EXPOSURE");
+  property->lock();
+  onDriverThread([&] {
+    for (int index = 0; index < 3; ++index)
+      indigo_update_property(&device.device, exposure, nullptr);
+  });
+  recorder.messagesUntilMarker(); // everything queued to the main thread so far has run
+  EXPECT_TRUE(recorder.of("Locked Camera", "EXPOSURE", "updated").empty());
+  property->unlock();
+  WAIT_UNTIL(recorder.of("Locked Camera", "EXPOSURE", "updated").size() == 3);
+  std::vector<Recorder::Event> seen = recorder.of("Locked Camera", "EXPOSURE", "updated");
+  EXPECT_EQ(seen[0].seq, 1);
+  EXPECT_EQ(seen[2].seq, 3);
+}
+
 TEST_F(Events, DeleteAllRemovesTheDeviceBeforeTheFirstDeletionIsDelivered) {
   TestDevice device("Delete Camera");
   device.add_number("A");
