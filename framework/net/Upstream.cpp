@@ -119,7 +119,7 @@ void Upstream::stop() {
 
 void Upstream::readLoop() {
   XmlStreamParser parser([this](WireMessage &m) { handle(m); });
-  std::vector<char> buffer(1 << 16);
+  std::vector<char> buffer(1 << 18);
   std::string why = "connection closed by peer";
   while (!stopping_) {
     pollfd p{readFd_, POLLIN, 0};

@@ -4,6 +4,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -88,6 +89,8 @@ struct XmlStreamParser::State {
   std::int64_t fed = 0;            // stream bytes fed so far (without the root tag)
   std::int64_t messageStart = 0;
   std::int64_t lastProgress = 0;
+  std::int64_t bypassed = 0;       // BLOB text decoded without going through expat
+  bool blobTagStarted = false;     // expat holds the start of the tag ending the BLOB text
   bool inDeclaration = false;  // inside an XML declaration being cut out
   std::string heldBack;        // stream tail that may start a declaration
 
@@ -104,7 +107,10 @@ struct XmlStreamParser::State {
       dropReason = std::move(why);
     }
   }
-  void progress() { lastProgress = XML_GetCurrentByteIndex(parser); }
+  std::int64_t streamIndex() { return XML_GetCurrentByteIndex(parser) + bypassed; }
+  void progress() { lastProgress = streamIndex(); }
+  // Inside a BLOB item's text: plain base64 needs no XML parsing.
+  bool inBlobText() const { return inItem && !skipDepth && message && message->type == INDIGO_BLOB_VECTOR; }
 
   bool takeName(const char *value, std::string &into, const char *what) {
     const std::size_t length = std::strlen(value);
@@ -123,7 +129,7 @@ struct XmlStreamParser::State {
   void startMessage(const VectorKind &kind, const char **attributes) {
     message.emplace();
     discard = false;
-    messageStart = XML_GetCurrentByteIndex(parser);
+    messageStart = streamIndex();
     WireMessage &m = *message;
     m.kind = kind.kind;
     m.type = kind.type;
@@ -204,8 +210,12 @@ struct XmlStreamParser::State {
       drop("item without a name");
     inItem = true;
     itemTextBytes = 0;
-    if (m.type == INDIGO_BLOB_VECTOR)
+    if (m.type == INDIGO_BLOB_VECTOR) {
       blob = Base64Decoder(limits.blobBytes);
+      // Room for the announced size up front (bounded: the attribute is the peer's word).
+      if (item.size > 0)
+        item.value.reserve(std::min({std::size_t(item.size), limits.blobBytes, std::size_t(64) << 20}));
+    }
   }
 
   void itemText(const char *text, int length) {
@@ -397,13 +407,38 @@ bool XmlStreamParser::feedRaw(const char *data, std::size_t size) {
   constexpr std::size_t SLICE = 16 << 10;
   constexpr std::int64_t ROOT_BYTES = 8;
   while (size > 0 && !s.broken) {
-    const std::size_t piece = std::min(size, SLICE);
-    if (XML_Parse(s.parser, data, int(piece), XML_FALSE) != XML_STATUS_OK) {
-      if (!s.broken)
-        s.fail(std::string("XML error: ") + XML_ErrorString(XML_GetErrorCode(s.parser)));
-      break;
+    std::size_t piece = 0;
+    bool bypass = false;
+    if (!s.inBlobText())
+      s.blobTagStarted = false;
+    if (s.inBlobText() && !s.blobTagStarted) {
+      // Large BLOBs: decode the text up to the next tag directly. Base64 holds no markup,
+      // so anything unusual still ends at '<' and goes through expat.
+      const auto *tag = static_cast<const char *>(std::memchr(data, '<', size));
+      piece = std::min<std::size_t>(tag ? std::size_t(tag - data) : size, 1 << 30);
+      if (piece > 0) {
+        bypass = true;
+        s.itemText(data, int(piece));
+        s.bypassed += std::int64_t(piece);
+        s.fed += std::int64_t(piece);
+        s.lastProgress = s.fed + ROOT_BYTES;
+      }
     }
-    s.fed += std::int64_t(piece);
+    if (!bypass) {
+      piece = std::min(size, SLICE);
+      s.blobTagStarted = s.inBlobText();
+      if (XML_Parse(s.parser, data, int(piece), XML_FALSE) != XML_STATUS_OK) {
+        if (!s.broken)
+          s.fail(std::string("XML error: ") + XML_ErrorString(XML_GetErrorCode(s.parser)));
+        break;
+      }
+      s.fed += std::int64_t(piece);
+      // A piece that ends inside markup leaves expat holding a tag: no bypass until it ends.
+      const auto *open = static_cast<const char *>(memrchr(data, '<', piece));
+      const auto *close = static_cast<const char *>(memrchr(data, '>', piece));
+      if (open && (!close || close < open))
+        s.blobTagStarted = s.blobTagStarted || s.inBlobText();
+    }
     data += piece;
     size -= piece;
     const std::int64_t end = s.fed + ROOT_BYTES;

@@ -5,8 +5,6 @@
 #include "indigo/indigo_bus.h"
 #include "indigo/indigo_server_tcp.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>

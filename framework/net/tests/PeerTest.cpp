@@ -2,6 +2,8 @@
 // and indi_setprop as clients of our server, and an INDI driver program run by us.
 #include "NetTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "indigo/indigo_client.h"
 
 using namespace nettest;

@@ -2,6 +2,8 @@
 // hostile connections that must not disturb the other clients.
 #include "NetTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "indigo/indigo_client.h"
 
 #include "Socket.h"

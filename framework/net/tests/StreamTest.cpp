@@ -98,6 +98,16 @@ TEST(XmlStream, ParsesPeerStreamInAnyPieces) {
   EXPECT_TRUE(c.messages.empty());
   for (char byte : stream.substr(40))
     ASSERT_TRUE(c.parser.feed(&byte, 1)) << c.parser.error();
+  // Pieces that end anywhere inside a BLOB's text or tags give the same BLOB.
+  const auto blobStart = stream.find("<setBLOBVector");
+  const auto blobEnd = stream.find("</setBLOBVector>") + 16;
+  for (std::size_t split = blobStart; split < blobEnd; ++split) {
+    Collector pieces;
+    ASSERT_TRUE(pieces.parser.feed(stream.substr(blobStart, split - blobStart)));
+    ASSERT_TRUE(pieces.parser.feed(stream.substr(split, blobEnd - split)));
+    ASSERT_EQ(pieces.messages.size(), 1u) << split;
+    EXPECT_EQ(pieces.messages[0].items.at(0).value, blob) << split;
+  }
   ASSERT_EQ(c.messages.size(), 10u);
   EXPECT_EQ(c.messages[0].kind, MessageKind::GetProperties);
   EXPECT_EQ(c.messages[0].version, "1.7");

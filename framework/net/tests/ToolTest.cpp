@@ -2,6 +2,8 @@
 // velmora-server serving an INDI driver program until SIGTERM.
 #include "NetTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 
 using namespace nettest;
