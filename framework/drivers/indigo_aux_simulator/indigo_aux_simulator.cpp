@@ -220,9 +220,12 @@ protected:
   bool on_change(indigo_client *, Request req) override {
     if (is(req, light_)) {
       accept_switches(light_, req);
+      share();
       update(light_, INDIGO_OK_STATE);
     } else if (is(req, intensity_)) {
-      if (accept_numbers(intensity_, req)) update(intensity_, INDIGO_OK_STATE);
+      if (!accept_numbers(intensity_, req)) return true;
+      share();
+      update(intensity_, INDIGO_OK_STATE);
     } else if (is(req, cover_)) {
       // The cover takes a few seconds to swing.
       accept_switches(cover_, req);
@@ -232,13 +235,17 @@ protected:
     } else {
       return false;
     }
+    return true;
+  }
+
+  // The camera simulator sees the panel before clients hear of the change.
+  void share() {
     bool lit = on(light_, "ON");
     double pct = number(intensity_, "LIGHT_INTENSITY");
     velmora::sim::Observatory::instance().edit([&](auto &s) {
       s.flat_light = lit;
       s.flat_intensity = pct;
     });
-    return true;
   }
 
 private:
