@@ -388,7 +388,8 @@ bool Device::accept_numbers(indigo_property *p, Request req) {
       const indigo_item *it = indigo_get_item(p, req->items[i].name);
       if (!it) continue;
       double v = requested(req->items[i]);
-      if (!std::isfinite(v) || (it->number.min < it->number.max && (v < it->number.min || v > it->number.max))) {
+      const bool ranged = it->number.min < it->number.max || it->number.min != 0;
+      if (!std::isfinite(v) || (ranged && (v < it->number.min || v > it->number.max))) {
         char buf[700];
         std::snprintf(buf, sizeof buf, "%s: %g is outside %g to %g", it->label[0] ? it->label : it->name, v,
                       it->number.min, it->number.max);

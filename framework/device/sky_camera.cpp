@@ -10,19 +10,31 @@ namespace velmora::device {
 SkyCamera::SkyCamera(std::string name, std::string driver, uint32_t interface, CameraSpec spec)
     : Camera(std::move(name), std::move(driver), interface, std::move(spec)) {}
 
+namespace {
+// Field shown when no mount simulator is connected: Orion's sword.
+constexpr double kDefaultRaHours = 5.5881, kDefaultDecDeg = -5.3911;
+} // namespace
+
 void SkyCamera::capture(const Shot &shot, std::vector<uint16_t> &pixels, sim::ImageMeta &meta) {
+  SkyView::Optics optics{number(lens_, "FOCAL_LENGTH") * 10, number(lens_, "APERTURE") * 10};
+  if (temperature_) optics.sensor_temperature = number(temperature_, "TEMPERATURE");
+  view_.render(spec_, shot, optics, pixels, meta);
+}
+
+void SkyView::render(const CameraSpec &spec, const Shot &shot, const Optics &optics, std::vector<uint16_t> &pixels,
+                     sim::ImageMeta &meta) {
   const auto obs = sim::Observatory::instance().get();
   sim::RenderParams p;
   p.bin = shot.bin;
-  p.sensor_width = spec_.width / shot.bin;
-  p.sensor_height = spec_.height / shot.bin;
+  p.sensor_width = spec.width / shot.bin;
+  p.sensor_height = spec.height / shot.bin;
   p.left = shot.left / shot.bin;
   p.top = shot.top / shot.bin;
   p.width = std::max(1, shot.width / shot.bin);
   p.height = std::max(1, shot.height / shot.bin);
-  p.pixel_size_um = spec_.pixel_um;
-  p.focal_length_mm = std::max(1.0, number(lens_, "FOCAL_LENGTH") * 10);
-  p.aperture_mm = std::max(1.0, number(lens_, "APERTURE") * 10);
+  p.pixel_size_um = spec.pixel_um;
+  p.focal_length_mm = std::max(1.0, optics.focal_length_mm);
+  p.aperture_mm = std::max(1.0, optics.aperture_mm);
   p.ra_hours = obs.mount ? obs.ra_hours : kDefaultRaHours;
   p.dec_deg = obs.mount ? obs.dec_deg : kDefaultDecDeg;
   p.angle_deg = obs.rotator ? obs.rotator_angle : 0;
@@ -30,13 +42,13 @@ void SkyCamera::capture(const Shot &shot, std::vector<uint16_t> &pixels, sim::Im
   p.defocus_px = obs.focuser ? std::fabs(obs.focuser_position - obs.best_focus) * 0.04 : 0;
   p.exposure_s = shot.seconds;
   p.kind = shot.kind;
-  p.bayer = !spec_.bayer.empty();
+  p.bayer = !spec.bayer.empty();
   p.gain = shot.gain;
   p.offset_adu = shot.offset_adu;
   p.full_scale = shot.bits == 8 ? 255 : 65535;
-  p.read_noise_e = read_noise_e_;
-  p.sky_e_per_s = sky_e_per_s_;
-  if (temperature_) p.dark_e_per_s = 0.02 * std::pow(2.0, number(temperature_, "TEMPERATURE") / 6.0);
+  p.read_noise_e = optics.read_noise_e;
+  p.sky_e_per_s = optics.sky_e_per_s;
+  p.dark_e_per_s = 0.02 * std::pow(2.0, optics.sensor_temperature / 6.0);
   p.seed = ++frames_;
   if (obs.wheel) {
     const std::string &f = obs.filter;
