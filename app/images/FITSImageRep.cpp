@@ -137,22 +137,19 @@ bool readTable(fitsfile *file, qsizetype fileSize, FITSImageRep &unit) {
 }
 
 // Big-endian 16-bit samples to host order, with the offset CFITSIO would apply for TUSHORT.
+// Two plain loops the vectoriser turns into byte shuffles.
 void convertShorts(const uint8_t *source, uint16_t *target, qint64 count, bool unsignedOffset) {
-  // One plain loop per case, big-endian pairs read as words and swapped, so that each
-  // vectorises: this pass touches every sample of every frame.
   parallelRange(count, [&](qint64 begin, qint64 end) {
+    const uint8_t *from = source + 2 * begin;
+    uint16_t *to = target + begin;
+    const qint64 n = end - begin;
     if (unsignedOffset) {
-      for (qint64 i = begin; i < end; ++i) {
-        uint16_t word;
-        std::memcpy(&word, source + 2 * i, 2);
-        target[i] = uint16_t(__builtin_bswap16(word) ^ 0x8000);
-      }
+      for (qint64 i = 0; i < n; ++i)
+        to[i] = uint16_t((from[2 * i] << 8 | from[2 * i + 1]) ^ 0x8000);
     } else {
-      for (qint64 i = begin; i < end; ++i) {
-        uint16_t word;
-        std::memcpy(&word, source + 2 * i, 2);
-        const uint16_t raw = __builtin_bswap16(word);
-        target[i] = (raw & 0x8000) ? 0 : raw;
+      for (qint64 i = 0; i < n; ++i) {
+        const int16_t value = int16_t(from[2 * i] << 8 | from[2 * i + 1]);
+        to[i] = uint16_t(value < 0 ? 0 : value);
       }
     }
   });
