@@ -144,21 +144,27 @@ TEST_F(LocalServer, ServerDeviceShowsInfoAndDriversSortedByLabel) {
 
 TEST_F(LocalServer, RemoteClientSwitchingDriversLoadsAndUnloads) {
   Driver *camera = bridge.drivers.value("indigo_test_camera").get();
-  auto setDriver = [&](const char *value) {
+  // Our own property tool speaks 2.0, indi_setprop the INDI dialect.
+  auto setDriver = [&](const char *value, bool indi) {
+    QString port = QString::number(bridge.serverPort());
+    QString spec = QStringLiteral("Server.DRIVERS.indigo_test_camera=") + value;
     QProcess client;
-    client.start("indi_setprop", {"-h", "127.0.0.1", "-p", QString::number(bridge.serverPort()), "-t", "10",
-                                  QStringLiteral("Server.DRIVERS.indigo_test_camera=") + value});
-    ASSERT_TRUE(client.waitForFinished(30000));
-    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    if (indi)
+      client.start("indi_setprop", {"-h", "127.0.0.1", "-p", port, "-t", "10", spec});
+    else
+      client.start(VELMORA_BIN_DIR "/velmora-prop", {"--host", "127.0.0.1", "--port", port, "--timeout", "10", "set", spec});
+    // The main thread keeps serving: loading the driver defines its properties through it.
+    WAIT_UNTIL(client.state() == QProcess::NotRunning);
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString() << client.readAllStandardOutput().toStdString();
   };
   WAIT_UNTIL(bridge.serverPort() == environment->firstPort);
 
-  setDriver("On");
+  setDriver("On", false);
   WAIT_UNTIL(camera->state && bridge.devices.contains("Test Camera Device"));
   WAIT_UNTIL(driversProperty()->switchItem("indigo_test_camera")->value());
   EXPECT_TRUE(QSettings().value("load_indigo_test_camera").toBool());
 
-  setDriver("Off");
+  setDriver("Off", true);
   WAIT_UNTIL(!camera->state && !bridge.devices.contains("Test Camera Device"));
   EXPECT_FALSE(QSettings().value("load_indigo_test_camera").toBool());
   EXPECT_TRUE(bridge.drivers.value("indigo_test_simulator")->state);
