@@ -273,6 +273,21 @@ indigo_property *Device::find(const char *name) const {
   return nullptr;
 }
 
+void Device::drop(indigo_property *p) {
+  hide(p);
+  bool owned = false;
+  {
+    std::lock_guard g(props_mutex_);
+    for (auto it = props_.begin(); it != props_.end(); ++it)
+      if (it->p == p) {
+        props_.erase(it);
+        owned = true;
+        break;
+      }
+  }
+  if (owned) indigo_release_property(p);
+}
+
 bool Device::is_defined(const indigo_property *p) const {
   std::lock_guard g(props_mutex_);
   for (const auto &e : props_)

@@ -52,8 +52,8 @@ public:
   Device(const Device &) = delete;
   Device &operator=(const Device &) = delete;
 
-  indigo_result attach();
-  indigo_result detach();
+  virtual indigo_result attach();
+  virtual indigo_result detach();
   const std::string &name() const { return name_; }
   indigo_device *record() { return &record_; }
   bool connected() const { return connected_; }
@@ -83,6 +83,11 @@ protected:
   // Grows or shrinks a property that is not defined right now; keeps the registry pointing at it.
   indigo_property *resize(indigo_property *p, int count);
   indigo_property *find(const char *name) const;
+  // Takes over a record built elsewhere (an agent's copy of another device's property); it is
+  // then defined, deleted, enumerated and routed like an own property. drop() deletes it from
+  // the bus and frees it.
+  indigo_property *adopt(indigo_property *p, bool basic = true) { return track(p, basic); }
+  void drop(indigo_property *p);
 
   // Publishing (worker thread). fmt may be nullptr.
   void update(indigo_property *p, const char *fmt = nullptr, ...) __attribute__((format(printf, 3, 4)));
