@@ -381,7 +381,7 @@ private:
   std::condition_variable queueChanged_;
   std::deque<OutgoingXml> queue_;
   std::size_t queuedTextBytes_ = 0, queuedBlobBytes_ = 0;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};
   std::mutex modesMutex_;
   std::map<std::pair<std::string, std::string>, indigo_enable_blob_mode> blobModes_;
   std::map<std::string, std::uint64_t> urlBlobs_;
