@@ -106,6 +106,28 @@ bool splitHttpUrl(const std::string &url, std::string &host, int &port, std::str
   return !host.empty() && port > 0 && port < 65536;
 }
 
+bool httpPut(const std::string &host, int port, const std::string &path, const void *data, std::size_t size,
+             double timeoutSeconds, std::string &error) {
+  int fd = connectTcp(host, port, timeoutSeconds, error);
+  if (fd < 0)
+    return false;
+  setSendTimeout(fd, timeoutSeconds);
+  const std::string request = "PUT " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                              "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  std::string buffered, head;
+  bool ok = sendAll(fd, request.data(), request.size()) && sendAll(fd, data, size) &&
+            readHead(fd, buffered, head, timeoutSeconds);
+  const auto space = head.find(' ');
+  if (ok && (head.compare(0, 5, "HTTP/") != 0 || space == std::string::npos || head[space + 1] != '2')) {
+    error = "HTTP " + head.substr(0, head.find("\r\n"));
+    ok = false;
+  } else if (!ok) {
+    error = "upload failed";
+  }
+  closeSocket(fd);
+  return ok;
+}
+
 bool httpGet(const std::string &host, int port, const std::string &path, std::size_t maxBytes, double timeoutSeconds,
              std::string &body, std::string &error) {
   int fd = connectTcp(host, port, timeoutSeconds, error);

@@ -24,6 +24,9 @@ bool sendHttpResponse(int fd, int status, const char *reason, const std::string 
 // GET http://host:port/path into body, at most maxBytes; error says why on failure.
 bool httpGet(const std::string &host, int port, const std::string &path, std::size_t maxBytes, double timeoutSeconds,
              std::string &body, std::string &error);
+// PUT size bytes to http://host:port/path; true on a 2xx answer.
+bool httpPut(const std::string &host, int port, const std::string &path, const void *data, std::size_t size,
+             double timeoutSeconds, std::string &error);
 // Splits "http://host:port/path?query" into its parts (port 80 when absent).
 bool splitHttpUrl(const std::string &url, std::string &host, int &port, std::string &path);
 

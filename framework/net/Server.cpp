@@ -83,6 +83,58 @@ private:
   std::map<std::uint64_t, StoredBlob> blobs_;
 };
 
+// Write-only BLOB items offered for upload: one URL per item, the last upload kept until
+// the change request that uses it.
+class UploadSlots {
+public:
+  std::uint64_t idFor(const std::string &key) {
+    std::lock_guard lock(mutex_);
+    auto found = ids_.find(key);
+    if (found != ids_.end())
+      return found->second;
+    const std::uint64_t id = ++next_;
+    ids_[key] = id;
+    keys_[id] = key;
+    return id;
+  }
+  bool known(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return keys_.count(id) > 0;
+  }
+  void store(std::uint64_t id, std::shared_ptr<std::string> bytes) {
+    std::lock_guard lock(mutex_);
+    if (keys_.count(id))
+      bytes_[id] = std::move(bytes);
+  }
+  std::shared_ptr<std::string> take(const std::string &key) {
+    std::lock_guard lock(mutex_);
+    auto found = ids_.find(key);
+    if (found == ids_.end())
+      return nullptr;
+    auto bytes = bytes_.find(found->second);
+    if (bytes == bytes_.end())
+      return nullptr;
+    auto taken = std::move(bytes->second);
+    bytes_.erase(bytes);
+    return taken;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    bytes_.clear();
+  }
+
+private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0x80000000;
+  std::map<std::string, std::uint64_t> ids_;
+  std::map<std::uint64_t, std::string> keys_;
+  std::map<std::uint64_t, std::shared_ptr<std::string>> bytes_;
+};
+
+std::string itemKey(std::string_view device, std::string_view property, std::string_view item) {
+  return std::string(device) + '\n' + std::string(property) + '\n' + std::string(item);
+}
+
 class Session;
 
 struct ServerState {
@@ -96,6 +148,7 @@ struct ServerState {
   int clients = 0;
   std::list<std::shared_ptr<Session>> sessions;
   BlobStore blobs;
+  UploadSlots uploads;
 };
 ServerState &server() {
   static ServerState *state = new ServerState; // lives to the end of the process
@@ -287,6 +340,15 @@ private:
       break;
     }
     case MessageKind::New: {
+      if (m.type == INDIGO_BLOB_VECTOR && !indi()) {
+        // Uploaded by PUT beforehand; the request names the items without data.
+        for (WireItem &item : m.items)
+          if (!item.hasData)
+            if (auto bytes = server().uploads.take(itemKey(m.device, m.name, item.name))) {
+              item.value = std::move(*bytes);
+              item.hasData = true;
+            }
+      }
       indigo_property *request = propertyFromWire(m, indi(), m.device);
       if (!request)
         break;
@@ -330,8 +392,17 @@ private:
     WriteOptions options;
     options.indi = indi();
     options.message = message;
+    if (verb == WireVerb::Define && property->type == INDIGO_BLOB_VECTOR && !indi())
+      options.uploadUrl = [this](const indigo_property &p, const indigo_item &i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/blob/%" PRIx64, server().uploads.idFor(itemKey(p.device, p.name, i.name)));
+        return "http://" + address_ + path;
+      };
     if (verb == WireVerb::Set && property->type == INDIGO_BLOB_VECTOR) {
       const indigo_enable_blob_mode mode = blobMode(property->device, property->name);
+      // INDI clients that did not ask for BLOBs see no BLOB updates at all.
+      if (mode == INDIGO_ENABLE_BLOB_NEVER && indi())
+        return;
       if (mode == INDIGO_ENABLE_BLOB_NEVER)
         options.blobData = false;
       else if (mode == INDIGO_ENABLE_BLOB_URL)
@@ -414,7 +485,19 @@ void serveHttp(int fd, std::string buffered) {
     return;
   }
   if (request.method == "PUT") {
-    sendHttpResponse(fd, 501, "Not Implemented", nullptr, nullptr);
+    if (!id || !server().uploads.known(id)) {
+      sendHttpResponse(fd, 404, "Not Found", nullptr, nullptr);
+      return;
+    }
+    if (request.contentLength < 0 || std::size_t(request.contentLength) > UPLOAD_LIMIT) {
+      sendHttpResponse(fd, request.contentLength < 0 ? 411 : 413, "Refused", nullptr, nullptr);
+      return;
+    }
+    auto body = std::make_shared<std::string>();
+    if (!readHttpBody(fd, buffered, std::size_t(request.contentLength), *body, HTTP_TIMEOUT))
+      return;
+    server().uploads.store(id, std::move(body));
+    sendHttpResponse(fd, 201, "Created", nullptr, nullptr);
     return;
   }
   sendHttpResponse(fd, 405, "Method Not Allowed", nullptr, nullptr);
@@ -555,6 +638,7 @@ indigo_result indigo_server_start(indigo_server_tcp_callback callback) {
   }
   connections.clear();
   s.blobs.clear();
+  s.uploads.clear();
   {
     std::lock_guard lock(s.mutex);
     ::close(s.wakePipe[0]);

@@ -378,6 +378,35 @@ indigo_result Upstream::onChange(indigo_device *device, indigo_client *client, i
   options.indi = self->indi();
   options.device = remote->wireName.c_str();
   options.token = property->access_token;
+  if (property->type == INDIGO_BLOB_VECTOR && !self->indi()) {
+    // 2.0 servers take uploads by PUT to the URL of their definition, then a request without data.
+    std::shared_ptr<Record> record;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto found = remote->records.find(property->name);
+      if (found != remote->records.end())
+        record = found->second;
+    }
+    for (int i = 0; record && i < property->count; ++i) {
+      const indigo_item &item = property->items[i];
+      std::string url;
+      {
+        indigo::property_lock guard(record->property);
+        if (const indigo_item *defined = indigo_get_item(record->property, item.name))
+          url = defined->blob.url;
+      }
+      std::string host, path, error;
+      int port = 0;
+      if (url.empty() || !item.blob.value || item.blob.size <= 0 || !splitHttpUrl(url, host, port, path))
+        continue;
+      if (!httpPut(self->options_.httpHost, self->options_.httpPort, path, item.blob.value, std::size_t(item.blob.size),
+                   BLOB_FETCH_TIMEOUT, error)) {
+        indigo_error("upload to %s: %s", url.c_str(), error.c_str());
+        return INDIGO_FAILED;
+      }
+      options.blobData = false;
+    }
+  }
   writeProperty(out, property, WireVerb::New, options);
   std::string text = std::move(out.head);
   for (const auto &blob : out.blobs) {

@@ -164,8 +164,11 @@ void writeProperty(OutgoingXml &out, const indigo_property *property, WireVerb v
       break;
     case INDIGO_BLOB_VECTOR: {
       if (verb == WireVerb::Define) {
-        if (!options.indi && item.blob.url[0] && property->perm == INDIGO_WO_PERM)
-          iw.attr("url", item.blob.url);
+        if (!options.indi && property->perm == INDIGO_WO_PERM) {
+          const std::string url = options.uploadUrl ? options.uploadUrl(*property, item) : std::string(item.blob.url);
+          if (!url.empty())
+            iw.attr("url", url);
+        }
         iw.endEmpty();
         continue;
       }

@@ -39,6 +39,8 @@ struct WriteOptions {
   bool blobData = true;                        // Set/New of BLOBs: carry the bytes
   // Set of BLOBs by URL: returns the URL for the item's bytes (empty = send inline).
   std::function<std::string(const indigo_property &, const indigo_item &)> blobUrl;
+  // Definition of a write-only BLOB: where the client uploads the item (empty = none).
+  std::function<std::string(const indigo_property &, const indigo_item &)> uploadUrl;
 };
 
 void writeProperty(OutgoingXml &out, const indigo_property *property, WireVerb verb, const WriteOptions &options);

@@ -260,6 +260,8 @@ public:
     indigo_init_text_item(text->items, "TEXT", "Text", "%s", "hello");
     image = indigo_init_blob_property(nullptr, name, "CCD_IMAGE", "Image", "Image", INDIGO_OK_STATE, 1);
     indigo_init_blob_item(image->items, "IMAGE", "Image");
+    upload = indigo_init_blob_property_p(nullptr, name, "UPLOAD", "Image", "Upload", INDIGO_OK_STATE, INDIGO_WO_PERM, 1);
+    indigo_init_blob_item(upload->items, "FILE", "File");
     device.enumerate_properties = [](indigo_device *d, indigo_client *, indigo_property *filter) {
       for (auto *p : self(d)->all())
         if (indigo_property_match(p, filter))
@@ -269,7 +271,11 @@ public:
     device.change_property = [](indigo_device *d, indigo_client *, indigo_property *request) {
       for (auto *p : self(d)->all())
         if (indigo_property_match(p, request) && p->type == request->type) {
-          if (p->type == INDIGO_SWITCH_VECTOR) {
+          if (p->type == INDIGO_BLOB_VECTOR) {
+            std::lock_guard lock(self(d)->mutex_);
+            const indigo_item &item = request->items[0];
+            self(d)->uploaded_.assign(static_cast<const char *>(item.blob.value), item.blob.value ? std::size_t(item.blob.size) : 0);
+          } else if (p->type == INDIGO_SWITCH_VECTOR) {
             for (int i = 0; i < request->count; ++i)
               if (indigo_item *item = indigo_get_item(p, request->items[i].name))
                 indigo_set_switch(p, item, request->items[i].sw.value);
@@ -311,12 +317,18 @@ public:
     indigo_update_property(&device, image, nullptr);
   }
   double numberValue() { return indigo::number_value(number, number->items); }
+  std::string uploaded() {
+    std::lock_guard lock(mutex_);
+    return uploaded_;
+  }
 
   indigo_device device{};
-  indigo_property *connection, *number, *text, *image;
+  indigo_property *connection, *number, *text, *image, *upload;
 
 private:
-  std::vector<indigo_property *> all() { return {connection, number, text, image}; }
+  std::vector<indigo_property *> all() { return {connection, number, text, image, upload}; }
+  std::mutex mutex_;
+  std::string uploaded_;
   static LocalDevice *self(indigo_device *d) { return static_cast<LocalDevice *>(d->device_context); }
 };
 

@@ -88,6 +88,27 @@ TEST_F(ServerTest, BlobsArriveInlineAndByUrl) {
   indigo_disconnect_server(entry);
 }
 
+// Write-only BLOBs go up by HTTP PUT to the URL of their definition, then a request without data.
+TEST_F(ServerTest, WriteOnlyBlobsAreUploaded) {
+  LocalDevice device("Test Device");
+  ServerThread server;
+  Mirror mirror;
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  Mirror::Property upload;
+  ASSERT_TRUE(waitFor([&] { return mirror.get(REMOTE, "UPLOAD", upload); }));
+  EXPECT_EQ(upload.items["FILE"].url.find("http://127.0.0.1:"), 0u) << upload.items["FILE"].url;
+  const std::string bytes = randomBytes(1'000'003);
+  const char *items[] = {"FILE"};
+  void *values[] = {const_cast<char *>(bytes.data())};
+  const long sizes[] = {long(bytes.size())};
+  const char *formats[] = {".fits"};
+  ASSERT_EQ(indigo_change_blob_property(&mirror.client, REMOTE, "UPLOAD", 1, items, values, sizes, formats, nullptr),
+            INDIGO_OK);
+  EXPECT_TRUE(waitFor([&] { return device.uploaded() == bytes; }));
+  indigo_disconnect_server(entry);
+}
+
 TEST_F(ServerTest, LockedDeviceNeedsItsTokenOrTheMasterToken) {
   LocalDevice device("Test Device");
   indigo_set_device_token("Test Device", 0x1234);
