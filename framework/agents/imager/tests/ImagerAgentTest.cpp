@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "NetTestSupport.h"
 #include "SimClient.h"
 #include "indigo/indigo_client.h"
 #include "indigo/indigo_server_tcp.h"
@@ -329,4 +330,51 @@ TEST_F(ImagerAgentTest, CameraOfAnotherServerOverLoopback) {
   EXPECT_TRUE(client.until([&] { return client.sw(kAgent, "FILTER_CCD_LIST", "NONE") && !client.has(kAgent, "CCD_EXPOSURE"); }));
   indigo_server_shutdown();
   server.join();
+}
+
+TEST_F(ImagerAgentTest, FilterByNameMovesTheChosenWheel) {
+  load("indigo_wheel_simulator");
+  const std::string wheel = "Filter Wheel Simulator";
+  ASSERT_EQ(choose("FILTER_WHEEL_LIST", wheel), INDIGO_OK_STATE);
+  ASSERT_TRUE(client.wait_has(kAgent, "WHEEL_SLOT"));
+  ASSERT_TRUE(client.until([&] { return client.item_count(kAgent, "AGENT_WHEEL_FILTER") == 7; }));
+  EXPECT_EQ(client.item_labels(kAgent, "AGENT_WHEEL_FILTER")[2], "Green");
+  EXPECT_TRUE(client.sw(kAgent, "AGENT_WHEEL_FILTER", "Luminance"));
+  client.switches(kAgent, "AGENT_WHEEL_FILTER", {{"Green", true}});
+  ASSERT_TRUE(client.until([&] {
+    return client.number(wheel, "WHEEL_SLOT", "SLOT") == 3 && client.state(kAgent, "AGENT_WHEEL_FILTER") == INDIGO_OK_STATE &&
+           client.sw(kAgent, "AGENT_WHEEL_FILTER", "Green");
+  }));
+  EXPECT_EQ(client.number(kAgent, "WHEEL_SLOT", "SLOT"), 3);
+  // Without a wheel there is nothing to choose from.
+  ASSERT_EQ(choose("FILTER_WHEEL_LIST", "NONE"), INDIGO_OK_STATE);
+  EXPECT_TRUE(client.wait_has(kAgent, "AGENT_WHEEL_FILTER", false));
+}
+
+// The whole road as a user has it: our server with the camera and the agent in a process of
+// its own, driven with the property tool.
+TEST(ImagerAgentServer, BatchDrivenWithThePropertyTool) {
+  const fs::path dir = fresh_dir("PropertyTool");
+  const std::string port = std::to_string(nettest::freePort());
+  nettest::Child server({VELMORA_BIN_DIR "/velmora-server", "--port", port, "--local-only", "--driver", "indigo_ccd_simulator",
+                         "--driver", "indigo_agent_imager"});
+  ASSERT_GT(server.pid(), 0);
+  std::string out;
+  auto prop = [&](const std::string &command, const std::string &spec) {
+    return nettest::run(std::string(VELMORA_BIN_DIR "/velmora-prop --host 127.0.0.1 --port ") + port + " --timeout 120 " +
+                            command + " '" + spec + "'",
+                        out);
+  };
+  // The server needs a moment to listen: retry the first request until it answers.
+  ASSERT_TRUE(nettest::waitFor([&] { return prop("set", "Imager Agent.FILTER_CCD_LIST.CCD Imager Simulator=On") == 0; }, 120));
+  ASSERT_EQ(prop("set", "Imager Agent.CCD_LOCAL_MODE.DIR;PREFIX=" + dir.string() + "/;M42_XXX"), 0);
+  ASSERT_EQ(prop("set", "Imager Agent.CCD_UPLOAD_MODE.LOCAL=On"), 0);
+  ASSERT_EQ(prop("set", "Imager Agent.AGENT_IMAGER_BATCH.COUNT;EXPOSURE;DELAY=3;0.1;0"), 0);
+  ASSERT_EQ(prop("set", "Imager Agent.AGENT_START_PROCESS.EXPOSURE=On"), 0);
+  ASSERT_EQ(prop("get", "Imager Agent.AGENT_IMAGER_STATS.FRAME"), 0);
+  EXPECT_EQ(out, "Imager Agent.AGENT_IMAGER_STATS.FRAME=3\n");
+  EXPECT_EQ(files_in(dir), (std::set<std::string>{"M42_001.fits", "M42_002.fits", "M42_003.fits"}));
+  // A refused name ends in alert, and the tool says so.
+  EXPECT_EQ(prop("set", "Imager Agent.AGENT_IMAGER_DELETE_FILE.FILE=../PropertyTool/M42_001.fits"), 1);
+  EXPECT_TRUE(fs::exists(dir / "M42_001.fits"));
 }
