@@ -414,17 +414,24 @@ private:
   }
 
   static Session *of(indigo_client *client) { return static_cast<Session *>(client->client_context); }
-  static indigo_result onDefine(indigo_client *client, indigo_device *, indigo_property *property, const char *message) {
-    of(client)->sendProperty(property, WireVerb::Define, message);
+  // Devices of other servers stay local: serving them on could loop between servers.
+  static bool foreign(indigo_device *device) { return device && device->is_remote; }
+  static indigo_result onDefine(indigo_client *client, indigo_device *device, indigo_property *property,
+                                const char *message) {
+    if (!foreign(device))
+      of(client)->sendProperty(property, WireVerb::Define, message);
     return INDIGO_OK;
   }
-  static indigo_result onUpdate(indigo_client *client, indigo_device *, indigo_property *property, const char *message) {
-    of(client)->sendProperty(property, WireVerb::Set, message);
+  static indigo_result onUpdate(indigo_client *client, indigo_device *device, indigo_property *property,
+                                const char *message) {
+    if (!foreign(device))
+      of(client)->sendProperty(property, WireVerb::Set, message);
     return INDIGO_OK;
   }
-  static indigo_result onDelete(indigo_client *client, indigo_device *, indigo_property *property, const char *message) {
+  static indigo_result onDelete(indigo_client *client, indigo_device *device, indigo_property *property,
+                                const char *message) {
     Session *self = of(client);
-    if (!self->enumerated_)
+    if (!self->enumerated_ || foreign(device))
       return INDIGO_OK;
     std::string text;
     writeDelete(text, property->device, property->name, self->indi(), message);
@@ -433,7 +440,7 @@ private:
   }
   static indigo_result onMessage(indigo_client *client, indigo_device *device, const char *message) {
     Session *self = of(client);
-    if (!self->enumerated_)
+    if (!self->enumerated_ || foreign(device))
       return INDIGO_OK;
     std::string text;
     writeMessage(text, device ? device->name : nullptr, message);

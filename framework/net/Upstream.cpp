@@ -195,7 +195,9 @@ Upstream::RemoteDevice *Upstream::deviceFor(const std::string &wireName, bool cr
   device->owner = this;
   device->wireName = wireName;
   copyField(device->device.name, sizeof device->device.name, localName);
-  device->device.is_remote = true;
+  // Devices of another server are not served on by ours (that would loop between servers);
+  // devices of a driver program are ours to serve.
+  device->device.is_remote = !options_.deviceSuffix.empty();
   device->device.version = version_;
   device->device.device_context = device.get();
   device->device.enumerate_properties = onEnumerate;

@@ -47,6 +47,9 @@ TEST_F(ServerTest, RemoteDevicesMirrorValuesAndCarryChangesBack) {
   ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "TEST_TEXT") && mirror.has(REMOTE, "CONNECTION"); }));
   EXPECT_TRUE(indigo_connection_status(entry, nullptr));
   EXPECT_EQ(entry->protocol_version, INDIGO_VERSION_2_0);
+  // Our server does not serve the devices our client brought back in (no loop).
+  for (const auto &name : mirror.devices())
+    EXPECT_EQ(name.find("@ self @"), std::string::npos) << name;
   Mirror::Property number;
   ASSERT_TRUE(mirror.get(REMOTE, "TEST_NUMBER", number));
   EXPECT_EQ(number.items["VALUE"].number, 42);
@@ -61,7 +64,7 @@ TEST_F(ServerTest, RemoteDevicesMirrorValuesAndCarryChangesBack) {
   ASSERT_TRUE(waitFor([&] { return mirror.get(REMOTE, "TEST_NUMBER", number) && number.items["VALUE"].number == -7.5; }));
 
   ASSERT_EQ(indigo_disconnect_server(entry), INDIGO_OK);
-  EXPECT_EQ(mirror.devices(), std::set<std::string>{"Test Device"});
+  EXPECT_EQ(mirror.devices().count(REMOTE), 0u);
 }
 
 // The same BLOB reaches the client inline and by URL; the URL is served on the protocol port.
