@@ -1,0 +1,234 @@
+// The capture controller against a stand-in Imager agent on the real bus: binding, the camera
+// policies on define, filling the panel and the order of the requests it sends.
+#include "BridgeFixture.h"
+#include "BusFixtures.h"
+
+#include "ImagerAgentController.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTemporaryDir>
+
+#include <thread>
+
+namespace {
+
+// The panel's controls and its controller; one per process, as the bridge keeps its delegates.
+struct Panel {
+  QComboBox agentPopUp, cameraPopUp, isoPopUp, shutterPopUp, exposureCombo, frameTypePopUp;
+  QLabel isoText, shutterText;
+  QSpinBox isoStepper;
+  QLineEdit imagePrefixField;
+  VLAgentController controller;
+
+  explicit Panel(INDIGO *bridge) {
+    controller.agentPopUp = &agentPopUp;
+    controller.cameraPopUp = &cameraPopUp;
+    controller.isoPopUp = &isoPopUp;
+    controller.isoText = &isoText;
+    controller.isoStepper = &isoStepper;
+    controller.shutterPopUp = &shutterPopUp;
+    controller.shutterText = &shutterText;
+    controller.exposureCombo = &exposureCombo;
+    controller.frameTypePopUp = &frameTypePopUp;
+    controller.imagePrefixField = &imagePrefixField;
+    exposureCombo.setEditable(true);
+    controller.setIndigo(bridge);
+  }
+};
+
+struct Bridge : ::testing::Environment {
+  void SetUp() override {
+    useTemporaryUserFolders(folder);
+    bridge = new INDIGO;
+    bridge->containerDirectory = folder.filePath(QStringLiteral("container"));
+    recorder.setIndigo(bridge);
+    panel = new Panel(bridge);
+    bridge->start(false, false);
+    indigo_set_log_level(INDIGO_LOG_ERROR);
+    recorder.messagesUntilMarker();
+  }
+  void TearDown() override {
+    delete bridge;
+    delete panel;
+  }
+  QTemporaryDir folder;
+  INDIGO *bridge = nullptr;
+  Panel *panel = nullptr;
+  Recorder recorder;
+};
+Bridge *environment = static_cast<Bridge *>(::testing::AddGlobalTestEnvironment(new Bridge));
+
+void onDriverThread(const std::function<void()> &work) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    work();
+    done = true;
+  });
+  while (!done)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  thread.join();
+}
+
+indigo_property *addSwitches(TestDevice &d, const char *name, std::vector<std::pair<const char *, bool>> items,
+                             indigo_rule rule = INDIGO_ONE_OF_MANY_RULE) {
+  auto *p = indigo_init_switch_property(nullptr, d.device.name, name, "Main", name, INDIGO_OK_STATE, INDIGO_RW_PERM,
+                                        rule, int(items.size()));
+  for (size_t i = 0; i < items.size(); ++i)
+    indigo_init_switch_item(&p->items[i], items[i].first, items[i].first, items[i].second);
+  d.properties.push_back(p);
+  return p;
+}
+
+indigo_property *addNumbers(TestDevice &d, const char *name, std::vector<std::pair<const char *, double>> items) {
+  auto *p = indigo_init_number_property(nullptr, d.device.name, name, "Main", name, INDIGO_OK_STATE, INDIGO_RW_PERM,
+                                        int(items.size()));
+  for (size_t i = 0; i < items.size(); ++i)
+    indigo_init_number_item(&p->items[i], items[i].first, items[i].first, -1000, 100000, 0, items[i].second);
+  d.properties.push_back(p);
+  return p;
+}
+
+indigo_property *addTexts(TestDevice &d, const char *name, std::vector<const char *> items) {
+  auto *p = indigo_init_text_property(nullptr, d.device.name, name, "Main", name, INDIGO_OK_STATE, INDIGO_RW_PERM,
+                                      int(items.size()));
+  for (size_t i = 0; i < items.size(); ++i)
+    indigo_init_text_item(&p->items[i], items[i], items[i], "%s", "");
+  d.properties.push_back(p);
+  return p;
+}
+
+double number(indigo_property *p, const char *item) {
+  indigo::property_lock guard(p);
+  for (int i = 0; i < p->count; ++i)
+    if (!strcmp(p->items[i].name, item))
+      return p->items[i].number.value;
+  return NAN;
+}
+
+bool switchOn(indigo_property *p, const char *item) {
+  indigo::property_lock guard(p);
+  for (int i = 0; i < p->count; ++i)
+    if (!strcmp(p->items[i].name, item))
+      return p->items[i].sw.value;
+  return false;
+}
+
+std::string text(indigo_property *p, const char *item) {
+  indigo::property_lock guard(p);
+  for (int i = 0; i < p->count; ++i)
+    if (!strcmp(p->items[i].name, item))
+      return indigo_get_text_item_value(&p->items[i]);
+  return {};
+}
+
+// A local agent with a still camera selected and an auxiliary shutter.
+struct AgentPanel : ::testing::Test {
+  Panel &panel = *environment->panel;
+  QComboBox &agentPopUp = panel.agentPopUp, &cameraPopUp = panel.cameraPopUp, &isoPopUp = panel.isoPopUp,
+            &shutterPopUp = panel.shutterPopUp, &exposureCombo = panel.exposureCombo,
+            &frameTypePopUp = panel.frameTypePopUp;
+  QLabel &isoText = panel.isoText;
+  QLineEdit &imagePrefixField = panel.imagePrefixField;
+  VLAgentController &controller = panel.controller;
+  TestDevice agent{"Imager Agent"};
+  indigo_property *lens, *avoidAF, *hostTime, *iso, *exposure, *aux, *start, *localMode, *upload;
+
+  void TearDown() override {
+    onDriverThread([&] { indigo_detach_device(&agent.device); });
+    WAIT_UNTIL(!controller.agent);
+  }
+
+  void SetUp() override {
+    addTexts(agent, "INFO", {"DEVICE_NAME"});
+    addSwitches(agent, "FILTER_CCD_LIST", {{"NONE", false}, {"Camera Simulator", true}});
+    upload = addSwitches(agent, "CCD_UPLOAD_MODE", {{"CLIENT", true}, {"LOCAL", false}, {"BOTH", false}});
+    addSwitches(agent, "CCD_IMAGE_FORMAT", {{"RAW", true}, {"FITS", false}, {"JPEG", false}});
+    addSwitches(agent, "CCD_FRAME_TYPE", {{"LIGHT", true}, {"DARK", false}});
+    exposure = addNumbers(agent, "CCD_EXPOSURE", {{"EXPOSURE", 0}});
+    aux = addNumbers(agent, "AUX_1_CCD_EXPOSURE", {{"EXPOSURE", 0}});
+    iso = addSwitches(agent, "DSLR_ISO", {{"-", false}, {"400", true}, {"+", false}});
+    addSwitches(agent, "DSLR_SHUTTER", {{"1/125", true}, {"BULB", false}});
+    avoidAF = addSwitches(agent, "DSLR_AVOID_AF", {{"ON", false}, {"OFF", true}});
+    hostTime = addTexts(agent, "HOST_TIME", {"TIME"});
+    lens = addNumbers(agent, "CCD_LENS", {{"APERTURE", 0}, {"FOCAL_LENGTH", 0}});
+    localMode = addTexts(agent, "CCD_LOCAL_MODE", {"DIR", "PREFIX"});
+    start = addSwitches(agent, "AGENT_START_PROCESS", {{"EXPOSURE", false}, {"STREAMING", false}, {"SEQUENCE", false}},
+                        INDIGO_AT_MOST_ONE_RULE);
+    addNumbers(agent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 120}, {"DELAY", 0}, {"COUNT", 3}});
+    onDriverThread([&] {
+      indigo_attach_device(&agent.device);
+      agent.define_all();
+    });
+    WAIT_UNTIL(controller.agent && controller.agent->properties.size() == agent.properties.size());
+    WAIT_UNTIL(number(lens, "FOCAL_LENGTH") == 50 && switchOn(avoidAF, "ON") && !text(hostTime, "TIME").empty());
+    agent.take_changes();
+  }
+};
+
+TEST_F(AgentPanel, LocalAgentBindsItselfAndTheCameraPoliciesApply) {
+  EXPECT_EQ(agentPopUp.count(), 1);
+  EXPECT_EQ(agentPopUp.currentText(), ImagerAgentController::applicationTitle());
+  EXPECT_EQ(cameraPopUp.currentData().toString(), QStringLiteral("Camera Simulator"));
+  EXPECT_TRUE(cameraPopUp.isEnabled());
+  // Lens 0/0 is filled from the telescope preferences (8 cm, 50 cm).
+  EXPECT_EQ(number(lens, "APERTURE"), 8);
+  EXPECT_EQ(number(lens, "FOCAL_LENGTH"), 50);
+  EXPECT_EQ(text(hostTime, "TIME").size(), std::string("2026-01-02T03:04:05+0000").size());
+  // Three-step ISO: the text shows the current value, the list is hidden.
+  EXPECT_TRUE(isoPopUp.isHidden());
+  EXPECT_FALSE(isoText.isHidden());
+  EXPECT_EQ(isoText.text(), QStringLiteral("400"));
+  EXPECT_EQ(shutterPopUp.currentText(), QStringLiteral("1/125"));
+  EXPECT_FALSE(controller.isBulbExposure());
+}
+
+TEST_F(AgentPanel, BulbWithAuxiliaryShutterZeroesTheCameraFirst) {
+  shutterPopUp.setCurrentIndex(1);
+  controller.shutterAction();
+  WAIT_UNTIL(controller.isBulbExposure());
+  agent.take_changes();
+  exposureCombo.setCurrentText(QStringLiteral("7"));
+  controller.takeExposure(7, QStringLiteral("JPEG"));
+  WAIT_UNTIL(number(aux, "EXPOSURE") == 7);
+  EXPECT_EQ(agent.take_changes(),
+            (std::vector<std::string>{"CCD_IMAGE_FORMAT", "CCD_UPLOAD_MODE", "CCD_EXPOSURE", "AUX_1_CCD_EXPOSURE"}));
+  EXPECT_EQ(number(exposure, "EXPOSURE"), 0);
+  WAIT_UNTIL(controller.agent->properties.value("CCD_IMAGE_FORMAT")->switchItem("JPEG")->value());
+}
+
+TEST_F(AgentPanel, TimedShutterSendsOnlyTheCameraExposure) {
+  exposureCombo.setCurrentText(QStringLiteral("2"));
+  controller.getExposurePreviewAction();
+  WAIT_UNTIL(number(exposure, "EXPOSURE") == 2);
+  EXPECT_EQ(agent.take_changes(), (std::vector<std::string>{"CCD_IMAGE_FORMAT", "CCD_UPLOAD_MODE", "CCD_EXPOSURE"}));
+}
+
+TEST_F(AgentPanel, BatchOfLocalAgentAndCameraGoesToTheDownloadFolder) {
+  QTemporaryDir downloads;
+  QSettings().setValue(QStringLiteral("downloadFolder"), downloads.path());
+  imagePrefixField.setText(QStringLiteral("M31"));
+  frameTypePopUp.setCurrentIndex(0);
+  controller.startExposureAction();
+  WAIT_UNTIL(switchOn(start, "EXPOSURE"));
+  EXPECT_TRUE(switchOn(upload, "BOTH"));
+  EXPECT_EQ(text(localMode, "DIR"), (downloads.path() + "/").toStdString());
+  EXPECT_EQ(text(localMode, "PREFIX"), "M31_LIGHT_1|125s_XXX");
+  EXPECT_FALSE(controller.saveImages);
+}
+
+TEST_F(AgentPanel, DeletedAgentLeavesThePanelUnbound) {
+  onDriverThread([&] { indigo_detach_device(&agent.device); });
+  WAIT_UNTIL(!controller.agent);
+  EXPECT_EQ(agentPopUp.count(), 0);
+  EXPECT_EQ(cameraPopUp.count(), 0);
+  onDriverThread([&] { // for the common tear-down
+    indigo_attach_device(&agent.device);
+    agent.define_all();
+  });
+  WAIT_UNTIL(controller.agent);
+}
+
+} // namespace
