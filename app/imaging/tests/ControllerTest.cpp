@@ -134,7 +134,7 @@ struct AgentPanel : ::testing::Test {
   QLineEdit &imagePrefixField = panel.imagePrefixField;
   VLAgentController &controller = panel.controller;
   TestDevice agent{"Imager Agent"};
-  indigo_property *lens, *avoidAF, *hostTime, *iso, *exposure, *aux, *start, *localMode, *upload;
+  indigo_property *shutter, *lens, *avoidAF, *hostTime, *iso, *exposure, *aux, *start, *localMode, *upload;
 
   void TearDown() override {
     onDriverThread([&] { indigo_detach_device(&agent.device); });
@@ -150,7 +150,7 @@ struct AgentPanel : ::testing::Test {
     exposure = addNumbers(agent, "CCD_EXPOSURE", {{"EXPOSURE", 0}});
     aux = addNumbers(agent, "AUX_1_CCD_EXPOSURE", {{"EXPOSURE", 0}});
     iso = addSwitches(agent, "DSLR_ISO", {{"-", false}, {"400", true}, {"+", false}});
-    addSwitches(agent, "DSLR_SHUTTER", {{"1/125", true}, {"BULB", false}});
+    shutter = addSwitches(agent, "DSLR_SHUTTER", {{"1/125", true}, {"BULB", false}});
     avoidAF = addSwitches(agent, "DSLR_AVOID_AF", {{"ON", false}, {"OFF", true}});
     hostTime = addTexts(agent, "HOST_TIME", {"TIME"});
     lens = addNumbers(agent, "CCD_LENS", {{"APERTURE", 0}, {"FOCAL_LENGTH", 0}});
@@ -188,7 +188,8 @@ TEST_F(AgentPanel, LocalAgentBindsItselfAndTheCameraPoliciesApply) {
 TEST_F(AgentPanel, BulbWithAuxiliaryShutterZeroesTheCameraFirst) {
   shutterPopUp.setCurrentIndex(1);
   controller.shutterAction();
-  WAIT_UNTIL(controller.isBulbExposure());
+  WAIT_UNTIL(switchOn(shutter, "BULB") &&
+             controller.agent->properties.value("DSLR_SHUTTER")->switchItem("BULB")->value());
   agent.take_changes();
   exposureCombo.setCurrentText(QStringLiteral("7"));
   controller.takeExposure(7, QStringLiteral("JPEG"));
