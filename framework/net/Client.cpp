@@ -46,6 +46,7 @@ indigo_result indigo_connect_server(const char *name, const char *host, int port
     return INDIGO_FAILED;
   }
   velmora::net::setSendTimeout(fd, SEND_TIMEOUT);
+  velmora::net::setKeepAlive(fd);
   Upstream::Options options;
   options.deviceSuffix = std::string(" @ ") + entry->name;
   options.httpHost = host;

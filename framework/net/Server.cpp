@@ -615,6 +615,7 @@ indigo_result indigo_server_start(indigo_server_tcp_callback callback) {
     if (fd < 0)
       continue;
     setNoDelay(fd);
+    setKeepAlive(fd);
     setSendTimeout(fd, SEND_TIMEOUT);
     auto connection = std::make_unique<Connection>();
     Connection *raw = connection.get();

@@ -16,6 +16,8 @@ bool sendAll(int fd, const void *data, std::size_t size);
 long receiveSome(int fd, void *data, std::size_t size, double timeoutSeconds);
 void setSendTimeout(int fd, double seconds);
 void setNoDelay(int fd);
+// Probes an idle connection so a peer that vanished (power, cable) is noticed within about a minute.
+void setKeepAlive(int fd);
 void closeSocket(int &fd);
 // "host:port" of the local end, for URLs that the peer can reach us by.
 std::string localAddress(int fd);
