@@ -134,7 +134,9 @@ TEST_F(PeerTest, DriverProgramServedToOurClient) {
   EXPECT_TRUE(isFits(fits)) << fits.substr(0, 80);
   EXPECT_TRUE(mirror.has("CCD Simulator", "CCD_IMAGE"));
 
-  indigo_kill_subprocess(driver);
+  // A driver that dies takes its devices with it, here and at our client.
+  kill(driver->pid, SIGKILL);
   EXPECT_TRUE(waitFor([&] { return mirror.devices().empty(); }));
+  EXPECT_EQ(indigo_kill_subprocess(driver), INDIGO_OK);
   indigo_disconnect_server(entry);
 }
