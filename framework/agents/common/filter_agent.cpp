@@ -130,10 +130,12 @@ indigo_result FilterAgent::define_cb(indigo_client *c, indigo_device *, indigo_p
   std::lock_guard g(a->catalogue_mutex_);
   Entry &e = a->catalogue_[dev];
   e.props[p->name] = p;
-  if (std::strcmp(p->name, "INFO") == 0) {
+  // INDI drivers tell their interface (same bits for the devices we choose) in DRIVER_INFO.
+  const bool indi = std::strcmp(p->name, "DRIVER_INFO") == 0;
+  if (std::strcmp(p->name, "INFO") == 0 || indi) {
     indigo::property_lock pl(p);
     for (int i = 0; i < p->count; ++i)
-      if (std::strcmp(p->items[i].name, "DEVICE_INTERFACE") == 0)
+      if (std::strcmp(p->items[i].name, indi ? "DRIVER_INTERFACE" : "DEVICE_INTERFACE") == 0)
         e.interface = uint32_t(std::strtoul(indigo_get_text_item_value(p->items + i), nullptr, 10));
     e.has_info = true;
     lists_changed = true;
@@ -169,7 +171,7 @@ indigo_result FilterAgent::delete_cb(indigo_client *c, indigo_device *, indigo_p
   std::lock_guard g(a->catalogue_mutex_);
   auto it = a->catalogue_.find(dev);
   if (it == a->catalogue_.end()) return INDIGO_OK;
-  if (name.empty() || name == "INFO") {
+  if (name.empty() || name == "INFO" || name == "DRIVER_INFO") {
     a->catalogue_.erase(it);
     a->post([a, dev] { a->device_gone(dev); });
     return INDIGO_OK;

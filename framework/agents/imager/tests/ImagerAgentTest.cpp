@@ -212,6 +212,27 @@ TEST_F(ImagerAgentTest, PauseHoldsABatchAndASecondPauseResumesIt) {
   EXPECT_GE(files_in(dir).size(), 2u);
 }
 
+TEST_F(ImagerAgentTest, StreamingAndLoopingPreviewDeliverFramesToTheAgentsImage) {
+  ASSERT_EQ(choose("FILTER_CCD_LIST", kCamera), INDIGO_OK_STATE);
+  prepare_camera("BOTH");
+  batch(3, 0.05, 0);
+  size_t images = client.blob_count(kAgent, "CCD_IMAGE");
+  ASSERT_EQ(run("STREAMING"), INDIGO_OK_STATE);
+  EXPECT_EQ(client.blob_count(kAgent, "CCD_IMAGE"), images + 3);
+  EXPECT_EQ(client.number(kAgent, "AGENT_IMAGER_STATS", "FRAME"), 3);
+
+  // A looping preview runs until it is stopped, which is its normal end; it saves nothing
+  // and gives the camera its upload choice back.
+  images = client.blob_count(kAgent, "CCD_IMAGE");
+  client.switches(kAgent, "AGENT_START_PROCESS", {{"PREVIEW", true}});
+  ASSERT_TRUE(client.until([&] { return client.blob_count(kAgent, "CCD_IMAGE") >= images + 2; }));
+  client.switches(kAgent, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+  ASSERT_TRUE(client.until([&] { return client.state(kAgent, "AGENT_START_PROCESS") != INDIGO_BUSY_STATE; }));
+  EXPECT_EQ(client.state(kAgent, "AGENT_START_PROCESS"), INDIGO_OK_STATE);
+  EXPECT_TRUE(client.until([&] { return client.sw(kCamera, "CCD_UPLOAD_MODE", "BOTH"); }));
+  EXPECT_TRUE(files_in(dir).empty());
+}
+
 TEST_F(ImagerAgentTest, ACameraUnpluggedMidBatchEndsTheProcessInAlert) {
   ASSERT_EQ(choose("FILTER_CCD_LIST", kCamera), INDIGO_OK_STATE);
   prepare_camera();
