@@ -318,7 +318,7 @@ BahtinovSpikes findBahtinovSpikes(const QImage &display, const QRectF &rect) {
         }
         const double mean = lineBrightness(plane, stride, x1, y1, x2, y2);
         if (!found || mean > best.mean) {
-          best = Spike{x1, y1, x2, y2, mean, spikeAngle(x1, y1, x2, y2)};
+          best = Spike{x1, y1, x2, y2, mean, spikeAngle(x1, y1, x2, y2), {}, {}};
           found = true;
         }
       }
