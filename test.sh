@@ -18,7 +18,8 @@ esac
 cmake -S . -B "${dir}" -G Ninja -DCMAKE_BUILD_TYPE="${type}" -DVELMORA_SANITIZE="${sanitize}" >/dev/null
 cmake --build "${dir}"
 export QT_QPA_PLATFORM=offscreen
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+# Qt programs fork (QProcess) while other threads run; suppressions cover uninstrumented libraries.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/tools/tsan-suppressions.txt}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
 cd "${dir}"

@@ -2,67 +2,183 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QThreadPool>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <unordered_map>
+
+// Work crosses threads through queues of our own, guarded by standard mutexes, and Qt only
+// wakes the receiving side (an eventfd for the main thread, a capture-less task for the
+// pool). The hand-over is then visible to ThreadSanitizer, which cannot see the locks inside
+// an uninstrumented Qt.
 
 namespace Dispatch {
 
 namespace {
 
-QObject *mainContext() {
+QObject *application() {
   return QCoreApplication::instance();
 }
 
-// Deliveries wait on a property's semaphore while they hold a pool thread, and framework
-// change calls may wait on the main thread; a pool the size of the core count would let a
-// few such waits starve everything else.
-QThreadPool *pool() {
-  static QThreadPool *instance = [] {
-    QThreadPool *global = QThreadPool::globalInstance();
-    global->setMaxThreadCount(std::max(global->maxThreadCount(), 32));
-    return global;
-  }();
-  return instance;
+// The main thread's queue, drained one item at a time (a nested event loop in one item goes
+// on with the next items, as Qt's own posted events do).
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> work;
+  bool closed = false; // the application is gone: work is dropped unrun
+  int wakeup = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  QSocketNotifier *notifier = nullptr; // created on the main thread
+  std::atomic<bool> ready{false};
+  std::once_flag created;
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!write(wakeup, &one, sizeof one);
+  }
+
+  void drain() {
+    uint64_t count;
+    (void)!read(wakeup, &count, sizeof count);
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard guard(mutex);
+        if (work.empty())
+          return;
+        next = std::move(work.front());
+        work.pop_front();
+      }
+      next();
+    }
+  }
+
+  // The notifier must live on the main thread; the first poster from elsewhere asks Qt to
+  // make it there.
+  void ensureNotifier() {
+    if (ready.load(std::memory_order_acquire))
+      return;
+    if (Dispatch::onMainThread()) {
+      std::call_once(created, [this] {
+        notifier = new QSocketNotifier(wakeup, QSocketNotifier::Read, application());
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this] { drain(); });
+        QObject::connect(notifier, &QObject::destroyed, [this] {
+          std::deque<std::function<void()>> dropped;
+          std::lock_guard guard(mutex);
+          closed = true;
+          dropped.swap(work);
+        });
+        ready.store(true, std::memory_order_release);
+      });
+      return;
+    }
+    static std::once_flag requested;
+    std::call_once(requested, [this] {
+      QMetaObject::invokeMethod(application(), [] { mainQueue().ensureNotifier(); }, Qt::QueuedConnection);
+    });
+  }
+
+  static MainQueue &mainQueue() {
+    static MainQueue *queue = new MainQueue;
+    return *queue;
+  }
+};
+
+void post(std::function<void()> work) {
+  MainQueue &queue = MainQueue::mainQueue();
+  queue.ensureNotifier();
+  {
+    std::lock_guard guard(queue.mutex);
+    if (queue.closed)
+      return;
+    queue.work.push_back(std::move(work));
+  }
+  queue.wake();
 }
+
+// Background work in FIFO order, run by the global pool. Deliveries wait on a property's
+// semaphore while they hold a pool thread, and framework change calls may wait on the main
+// thread; a pool the size of the core count would let a few such waits starve the rest.
+struct BackgroundQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> work;
+
+  BackgroundQueue() {
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setMaxThreadCount(std::max(pool->maxThreadCount(), 32));
+  }
+
+  static BackgroundQueue &shared() {
+    static BackgroundQueue *queue = new BackgroundQueue;
+    return *queue;
+  }
+
+  static void runOne() {
+    BackgroundQueue &queue = shared();
+    std::function<void()> next;
+    {
+      std::lock_guard guard(queue.mutex);
+      next = std::move(queue.work.front());
+      queue.work.pop_front();
+    }
+    next();
+  }
+};
 
 } // namespace
 
+void initialize() {
+  MainQueue::mainQueue().ensureNotifier();
+}
+
 bool onMainThread() {
-  QObject *context = mainContext();
+  QObject *context = application();
   return context && QThread::currentThread() == context->thread();
 }
 
 void mainSync(const std::function<void()> &work) {
-  QObject *context = mainContext();
-  if (!context || QCoreApplication::closingDown())
+  if (!application() || QCoreApplication::closingDown())
     return;
-  if (QThread::currentThread() == context->thread()) {
+  if (onMainThread()) {
     work();
     return;
   }
-  QMetaObject::invokeMethod(context, [&work] { work(); }, Qt::BlockingQueuedConnection);
+  // Signalled when the step has run, or when it is dropped unrun at shutdown.
+  auto done = std::make_shared<std::binary_semaphore>(0);
+  std::shared_ptr<void> signal(nullptr, [done](void *) { done->release(); });
+  post([&work, signal] { work(); });
+  signal.reset();
+  done->acquire();
 }
 
 void mainAsync(std::function<void()> work) {
-  QObject *context = mainContext();
-  if (!context || QCoreApplication::closingDown())
+  if (!application() || QCoreApplication::closingDown())
     return;
-  QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+  post(std::move(work));
 }
 
 void background(std::function<void()> work) {
-  pool()->start(std::move(work));
+  BackgroundQueue &queue = BackgroundQueue::shared();
+  {
+    std::lock_guard guard(queue.mutex);
+    queue.work.push_back(std::move(work));
+  }
+  QThreadPool::globalInstance()->start(&BackgroundQueue::runOne);
 }
 
 namespace {
 
 std::mutex serialMutex;
-std::unordered_map<QString, std::deque<std::function<void()>>> serialQueues; // present while draining
+// Present while draining; never destroyed, so pool threads may outlive static destruction.
+auto &serialQueues = *new std::unordered_map<QString, std::deque<std::function<void()>>>;
 
 void drainSerial(const QString &key) {
   for (;;) {

@@ -8,6 +8,9 @@
 
 namespace Dispatch {
 
+// Prepares the main thread's queue; call once on the main thread before other threads post.
+void initialize();
+
 // True on the thread that owns the QApplication.
 bool onMainThread();
 

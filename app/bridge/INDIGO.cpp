@@ -175,6 +175,7 @@ INDIGO::INDIGO(QObject *parent)
   device->enable_blob = nullptr;
   device->detach = serverDetach;
 
+  Dispatch::initialize();
   QString applicationDirectory = QCoreApplication::applicationDirPath();
   resourceDirectory = QDir::cleanPath(applicationDirectory + QStringLiteral("/../share/velmora"));
   QByteArray driverOverride = qgetenv("VELMORA_DRIVER_DIR");

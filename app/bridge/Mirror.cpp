@@ -8,9 +8,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThread>
 #include <QUrl>
 #include <QtDebug>
+
+#include <thread>
 
 using indigo::property_lock;
 
@@ -34,7 +35,7 @@ QUrl parsedURL(const QString &text) {
 // thread of its own so that no event loop is nested on the caller (which may be the main thread).
 std::optional<QByteArray> fetchURL(const QUrl &url) {
   std::optional<QByteArray> result;
-  QThread *thread = QThread::create([&] {
+  std::thread thread([&] {
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
     request.setTransferTimeout(30000);
@@ -47,9 +48,7 @@ std::optional<QByteArray> fetchURL(const QUrl &url) {
       result = reply->readAll();
     delete reply;
   });
-  thread->start();
-  thread->wait();
-  delete thread;
+  thread.join();
   return result;
 }
 
