@@ -250,6 +250,28 @@ TEST_F(ImagerAgentTest, ACameraUnpluggedMidBatchEndsTheProcessInAlert) {
   }));
 }
 
+// A camera whose connection always fails, as when its cable is out.
+class DeadCamera : public velmora::device::Device {
+public:
+  DeadCamera() : Device("Dead Camera", "test", INDIGO_INTERFACE_CCD) {}
+
+protected:
+  bool on_connect() override { return false; }
+};
+
+TEST_F(ImagerAgentTest, ACameraThatFailsToConnectLeavesTheListInAlert) {
+  DeadCamera dead;
+  ASSERT_EQ(dead.attach(), INDIGO_OK);
+  ASSERT_TRUE(listed("FILTER_CCD_LIST", "Dead Camera"));
+  client.switches(kAgent, "FILTER_CCD_LIST", {{"Dead Camera", true}});
+  ASSERT_TRUE(client.wait_state(kAgent, "FILTER_CCD_LIST", INDIGO_ALERT_STATE));
+  EXPECT_TRUE(client.sw(kAgent, "FILTER_CCD_LIST", "NONE"));
+  EXPECT_FALSE(client.has(kAgent, "CCD_EXPOSURE"));
+  // The next choice works as usual.
+  EXPECT_EQ(choose("FILTER_CCD_LIST", kCamera), INDIGO_OK_STATE);
+  dead.detach();
+}
+
 TEST_F(ImagerAgentTest, ADeviceNotOnTheBusIsRefused) {
   ASSERT_TRUE(listed("FILTER_CCD_LIST", kCamera));
   client.switches(kAgent, "FILTER_CCD_LIST", {{"No Such Camera", true}});
