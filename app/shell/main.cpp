@@ -1,3 +1,4 @@
+#include "ImageController.h"
 #include "MainWindow.h"
 #include "MessagesController.h"
 #include "Style.h"
@@ -21,13 +22,22 @@ int main(int argc, char *argv[]) {
                                QStringLiteral("Quit after the given number of milliseconds (for smoke tests)."),
                                QStringLiteral("ms"));
   parser.addOption(quitAfter);
+  QCommandLineOption open(QStringLiteral("open"), QStringLiteral("Show the given image file in the viewer."),
+                          QStringLiteral("file"));
+  parser.addOption(open);
   parser.process(application);
 
+  VLImageController imageController; // outlives the window that holds its views
   MainWindow window;
+  MainWindow::setPanelContent(window.imagePanel, imageController.imageView());
+  MainWindow::setPanelContent(window.analysisPanel, imageController.analysisView());
   MessagesController messages;
   MainWindow::setPanelContent(window.logPanel, messages.loadView(nullptr));
   window.loadWindow();
   window.show();
+  imageController.loadPreferences();
+  if (parser.isSet(open))
+    QTimer::singleShot(0, &imageController, [&] { imageController.loadFile(parser.value(open)); });
   messages.messageReceived(QStringLiteral("Velmora started"), QColor(0x6f, 0xa8, 0xff), false);
   if (parser.isSet(quitAfter))
     QTimer::singleShot(parser.value(quitAfter).toInt(), &application, &QApplication::quit);
