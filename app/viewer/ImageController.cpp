@@ -174,18 +174,20 @@ void ImageController::buildInterface() {
   connect(automaticStretchButton, &QCheckBox::clicked, this, &ImageController::automaticStretchToggled);
   column->addWidget(automaticStretchButton);
 
-  auto *patterns = new QHBoxLayout;
+  auto *patterns = new QGridLayout;
   auto *patternGroup = new QButtonGroup(analysisPane);
   const std::tuple<QRadioButton **, QString, QString, int> patternButtons[] = {
       {&rawButton, QStringLiteral("rawButton"), tr("Raw"), 255},     {&rggbButton, QStringLiteral("rggbButton"), QStringLiteral("RGGB"), 0},
       {&grbgButton, QStringLiteral("grbgButton"), QStringLiteral("GRBG"), 16}, {&gbrgButton, QStringLiteral("gbrgButton"), QStringLiteral("GBRG"), 1},
       {&bggrButton, QStringLiteral("bggrButton"), QStringLiteral("BGGR"), 17}};
+  int patternIndex = 0;
   for (const auto &[slot, name, text, code] : patternButtons) {
     auto *button = new QRadioButton(text, analysisPane);
     button->setObjectName(name);
     button->setEnabled(false);
     patternGroup->addButton(button);
-    patterns->addWidget(button);
+    patterns->addWidget(button, patternIndex / 3, patternIndex % 3);
+    ++patternIndex;
     connect(button, &QRadioButton::clicked, this, [this, code = code] { patternSelected(code); });
     *slot = button;
   }
@@ -193,7 +195,7 @@ void ImageController::buildInterface() {
   awbButton->setObjectName(QStringLiteral("awbButton"));
   awbButton->setEnabled(false);
   connect(awbButton, &QCheckBox::clicked, this, &ImageController::awbToggled);
-  patterns->addWidget(awbButton);
+  patterns->addWidget(awbButton, 1, 2);
   column->addLayout(patterns);
 
   selectedPixelField = valueLabel(QStringLiteral("selectedPixelField"), analysisPane);
@@ -219,14 +221,17 @@ void ImageController::buildInterface() {
   star->addLayout(starRight);
   column->addLayout(star);
 
-  auto *tools = new QHBoxLayout;
+  auto *tools = new QGridLayout;
+  int toolIndex = 0;
   auto toolButton = [&](const QString &name, const QString &text, auto handler, bool checkable = false) {
     auto *button = new QToolButton(analysisPane);
     button->setObjectName(name);
     button->setText(text);
     button->setCheckable(checkable);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(button, &QToolButton::clicked, this, handler);
-    tools->addWidget(button);
+    tools->addWidget(button, toolIndex / 4, toolIndex % 4);
+    ++toolIndex;
     return button;
   };
   toolButton(QStringLiteral("driftButton"), tr("Drift"), [this] { showDriftPanel(); });
