@@ -599,6 +599,8 @@ void ImagerAgent::on_device_gone(int list, const std::string &device) {
 
 void ImagerAgent::on_mirror(int list, const std::string &name, const Snapshot &snap) {
   if (list == kWheel && (name == "WHEEL_SLOT" || name == "WHEEL_SLOT_NAME")) refresh_wheel();
+  if (list == kFocuser && name == "FOCUSER_POSITION")
+    set_stat("FOCUS_POSITION", mirror_number(kFocuser, "FOCUSER_POSITION", "POSITION"));
   if (list != kCcd) return;
   if (name == "CCD_INFO" || name == "CCD_LENS") update_fov();
   else if (name == "CCD_LOCAL_MODE" || name == "CCD_IMAGE_FILE") refresh_files();

@@ -375,7 +375,7 @@ TEST_F(ImagerAgentTest, CameraOfAnotherServerOverLoopback) {
   server.join();
 }
 
-TEST_F(ImagerAgentTest, FilterByNameMovesTheChosenWheel) {
+TEST_F(ImagerAgentTest, FilterByNameMovesTheChosenWheelAndTheFocuserPositionIsShown) {
   load("indigo_wheel_simulator");
   const std::string wheel = "Filter Wheel Simulator";
   ASSERT_EQ(choose("FILTER_WHEEL_LIST", wheel), INDIGO_OK_STATE);
@@ -392,6 +392,17 @@ TEST_F(ImagerAgentTest, FilterByNameMovesTheChosenWheel) {
   // Without a wheel there is nothing to choose from.
   ASSERT_EQ(choose("FILTER_WHEEL_LIST", "NONE"), INDIGO_OK_STATE);
   EXPECT_TRUE(client.wait_has(kAgent, "AGENT_WHEEL_FILTER", false));
+
+  // The focuser's position shows in the statistics.
+  load("indigo_focuser_simulator");
+  ASSERT_EQ(choose("FILTER_FOCUSER_LIST", "Focuser Simulator"), INDIGO_OK_STATE);
+  ASSERT_TRUE(client.wait_has(kAgent, "FOCUSER_POSITION"));
+  const double target = client.number(kAgent, "FOCUSER_POSITION", "POSITION") + 20;
+  client.numbers(kAgent, "FOCUSER_POSITION", {{"POSITION", target}});
+  EXPECT_TRUE(client.until([&] {
+    return client.number("Focuser Simulator", "FOCUSER_POSITION", "POSITION") == target &&
+           client.number(kAgent, "AGENT_IMAGER_STATS", "FOCUS_POSITION") == target;
+  }));
 }
 
 // The whole road as a user has it: our server with the camera and the agent in a process of
