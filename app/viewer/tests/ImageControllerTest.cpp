@@ -225,15 +225,21 @@ TEST_F(ImageControllerTest, StarSelectionIsTrackedOnTheNextFrame) {
   EXPECT_EQ(controller->fwhmHistory.size(), 1);
   EXPECT_FALSE(control<QLabel>("detailView")->pixmap().isNull());
 
-  // The star moved by one pixel in the next frame of the same size.
-  controller->setCurrent(image(starField(120, 80, {{41, 30}, {90, 60}})));
+  // The star moves by one pixel a frame in x; the drift panel follows.
+  controller->showDriftPanel();
+  for (int frame = 1; frame <= 3; ++frame)
+    controller->setCurrent(image(starField(120, 80, {{40.0 + frame, 30}, {90, 60}})));
   ASSERT_TRUE(controller->selectedStar);
-  EXPECT_NEAR(controller->selectedStar->x(), 41, 0.5);
-  EXPECT_EQ(controller->driftHistory.size(), 1);
-  EXPECT_EQ(controller->fwhmHistory.size(), 2);
+  EXPECT_NEAR(controller->selectedStar->x(), 43, 0.5);
+  EXPECT_EQ(controller->driftHistory.size(), 3);
+  EXPECT_EQ(controller->fwhmHistory.size(), 4);
+  QLabel *driftX = controller->driftPanel->findChild<QLabel *>("driftXField");
+  ASSERT_TRUE(driftX);
+  EXPECT_NEAR(driftX->text().mid(2).toDouble(), 1.0, 0.1);
+  EXPECT_EQ(controller->driftPanel->findChild<QLabel *>("driftYField")->text().left(2), "Y ");
 
   controller->setGuideLine(1);
-  EXPECT_NEAR(QSettings().value("guideX1").toDouble(), 41, 0.5);
+  EXPECT_NEAR(QSettings().value("guideX1").toDouble(), 43, 0.5);
   // A frame of another size clears the selection.
   controller->setCurrent(image(mono(100, 80)));
   EXPECT_FALSE(controller->selectedStar);
