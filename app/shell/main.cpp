@@ -1,4 +1,6 @@
+#include "CapturePanel.h"
 #include "ImageController.h"
+#include "ImagerAgentController.h"
 #include "MainWindow.h"
 #include "MessagesController.h"
 #include "Style.h"
@@ -28,11 +30,13 @@ int main(int argc, char *argv[]) {
   parser.process(application);
 
   VLImageController imageController; // outlives the window that holds its views
+  VLAgentController capture;         // likewise
   MainWindow window;
   MainWindow::setPanelContent(window.imagePanel, imageController.imageView());
   MainWindow::setPanelContent(window.analysisPanel, imageController.analysisView());
   MessagesController messages;
   MainWindow::setPanelContent(window.logPanel, messages.loadView(nullptr));
+  MainWindow::setPanelContent(window.capturePanel, new CapturePanel(&capture));
   window.loadWindow();
   window.show();
   imageController.loadPreferences();
