@@ -126,7 +126,7 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
   connect(c->exposureCompensationPopUp, &QComboBox::activated, c, &VLAgentController::exposureCompensationAction);
   popUp(cameraForm, tr("White balance"), "whiteBalancePopUp", c->whiteBalancePopUp, nullptr);
   connect(c->whiteBalancePopUp, &QComboBox::activated, c, &VLAgentController::whiteBalanceAction);
-  popUp(cameraForm, tr("Filter"), "filterPopUp", c->filterPopUp, &I::filterAction);
+  popUp(cameraForm, tr("Filter"), "filterPopUp", c->filterPopUp, &I::filterAction)->setEnabled(false);
   c->batteryLevelImage = named<QLabel>(this, "batteryLevelImage");
   cameraForm->addRow(tr("Battery"), c->batteryLevelImage);
   layout->addWidget(camera);

@@ -248,6 +248,7 @@ void ImagerAgentController::clearPanel() {
     if (text)
       text->setText(QStringLiteral("-"));
   enableWheelControls = enableFocuserControls = enableAutofocus = false;
+  setEnabled(filterPopUp, false); // the wheel controls follow enableWheelControls
   if (viewer)
     viewer->clearSelection();
 }
@@ -898,9 +899,10 @@ void ImagerAgentController::composePrefix() {
   parts.encodeGain = settings.value(QStringLiteral("encodeGain"), false).toBool();
   parts.encodeDuration = settings.value(QStringLiteral("encodeDuration"), true).toBool();
   parts.frameType = selectedTitle(frameTypePopUp);
-  parts.modeEnabled = modePopUp && modePopUp->isEnabled();
+  parts.modeEnabled = modePopUp && modePopUp->isEnabled() && modePopUp->currentIndex() >= 0;
   parts.mode = selectedTitle(modePopUp);
-  parts.filterEnabled = filterPopUp && filterPopUp->isEnabled();
+  // An empty list has nothing to encode, even while enabled.
+  parts.filterEnabled = filterPopUp && filterPopUp->isEnabled() && filterPopUp->currentIndex() >= 0;
   parts.filter = selectedTitle(filterPopUp);
   parts.coolerEnabled = coolerCombo && coolerCombo->isEnabled();
   parts.coolerText = coolerCombo ? coolerCombo->currentText() : QString();
