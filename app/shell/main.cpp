@@ -3,6 +3,7 @@
 #include "ImagerAgentController.h"
 #include "MainWindow.h"
 #include "MessagesController.h"
+#include "ViewerLink.h"
 #include "Style.h"
 
 #include <QApplication>
@@ -31,6 +32,8 @@ int main(int argc, char *argv[]) {
 
   VLImageController imageController; // outlives the window that holds its views
   VLAgentController capture;         // likewise
+  ViewerLink captureViewer(imageController);
+  capture.viewer = &captureViewer;
   MainWindow window;
   MainWindow::setPanelContent(window.imagePanel, imageController.imageView());
   MainWindow::setPanelContent(window.analysisPanel, imageController.analysisView());
