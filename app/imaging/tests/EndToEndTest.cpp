@@ -48,7 +48,7 @@ struct Bridge : ::testing::Environment {
     bridge->start(false, false);
     indigo_set_log_level(INDIGO_LOG_ERROR);
     recorder.messagesUntilMarker();
-    for (const char *driver : {"indigo_ccd_simulator", "indigo_agent_imager"}) {
+    for (const char *driver : {"indigo_ccd_simulator", "indigo_ccd_ptp", "indigo_agent_imager"}) {
       indigo_driver_entry *entry = nullptr;
       ASSERT_EQ(indigo_load_driver(driver, true, &entry), INDIGO_OK) << driver;
     }
@@ -155,6 +155,23 @@ TEST_F(Capture, StreamShowsFramesWithAFrameRate) {
   controller.stopExposureAction();
   WAIT_UNTIL(!controller.captureInProgress && viewer.semaphore.try_acquire());
   viewer.semaphore.release();
+}
+
+// Last: it leaves the still camera chosen.
+TEST_F(Capture, StillCameraListsFillAndWrite) {
+  const int still = controller.cameraPopUp->findText(QStringLiteral("Still Camera Simulator"));
+  ASSERT_GE(still, 0);
+  controller.cameraPopUp->setCurrentIndex(still);
+  controller.cameraAction();
+  WAIT_UNTIL(controller.isoPopUp->count() > 1 && controller.shutterPopUp->count() > 1 && controller.enableISO);
+  EXPECT_FALSE(controller.isoPopUp->isHidden());
+  Property *iso = controller.agent->properties.value(QStringLiteral("DSLR_ISO")).get();
+  ASSERT_TRUE(iso);
+  const int other = controller.isoPopUp->currentIndex() == 0 ? 1 : 0;
+  const QString item = controller.isoPopUp->itemData(other).toString();
+  controller.isoPopUp->setCurrentIndex(other);
+  controller.isoAction();
+  WAIT_UNTIL(iso->switchItem(item) && iso->switchItem(item)->value() && controller.isoPopUp->currentIndex() == other);
 }
 
 } // namespace
