@@ -239,7 +239,7 @@ private:
 
   void push(OutgoingXml &&message) {
     std::unique_lock lock(queueMutex_);
-    if (closing_)
+    if (closing_ || writeFailed_)
       return;
     const std::size_t blobBytes = message.blobBytes();
     if (blobBytes && queuedBlobBytes_ && queuedBlobBytes_ + blobBytes > std::size_t(indigo_server_blob_backlog_bytes)) {
@@ -296,7 +296,13 @@ private:
         queuedBlobBytes_ -= message.blobBytes();
       }
       if (!ok) {
-        close();
+        // The peer stopped taking our messages; what it already sent is still read and acted on
+        // (a client may send a request and hang up without reading the answers).
+        std::lock_guard lock(queueMutex_);
+        writeFailed_ = true;
+        queue_.clear();
+        queuedTextBytes_ = queuedBlobBytes_ = 0;
+        ::shutdown(fd_, SHUT_WR);
         return;
       }
     }
@@ -460,6 +466,7 @@ private:
   std::deque<OutgoingXml> queue_;
   std::size_t queuedTextBytes_ = 0, queuedBlobBytes_ = 0;
   std::atomic<bool> closing_{false};
+  bool writeFailed_ = false; // guarded by queueMutex_
   std::mutex modesMutex_;
   std::map<std::pair<std::string, std::string>, indigo_enable_blob_mode> blobModes_;
   std::map<std::string, std::uint64_t> urlBlobs_;
