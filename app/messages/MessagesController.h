@@ -1,4 +1,5 @@
 #pragma once
+#include "Controller.h"
 #include "Speech.h"
 
 #include <QColor>
@@ -12,14 +13,14 @@ class QWidget;
 
 // The message log: every user-visible line of the application, shown time-stamped and coloured in a
 // view that keeps the last MAX_LINES lines, written in full to this run's log file, and optionally
-// spoken. Main thread only.
-class MessagesController {
+// spoken. Main thread only. It follows the bridge only for its messages.
+class MessagesController : public INDIGOController {
 public:
   static constexpr int MAX_LINES = 100;
 
   // Recreates the log file empty; a log file that cannot be opened stops the application.
   explicit MessagesController(const QString &fileURL = defaultFileURL(), SpeechEngine *engine = nullptr);
-  virtual ~MessagesController();
+  ~MessagesController() override;
   MessagesController(const MessagesController &) = delete;
   MessagesController &operator=(const MessagesController &) = delete;
 
@@ -29,7 +30,7 @@ public:
   // Builds the log view with its clear and save buttons; the controller keeps a reference to it.
   QWidget *loadView(QWidget *parent);
 
-  virtual void messageReceived(const QString &text, const QColor &colour, bool speak);
+  void messageReceived(const QString &text, const QColor &colour, bool speak) override;
   void clearLog();
   // Shows the save panel as a sheet on the view's window.
   void saveLog();

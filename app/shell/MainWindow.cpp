@@ -4,7 +4,9 @@
 #include "Resources.h"
 #include "ToolbarButton.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QSettings>
@@ -104,6 +106,20 @@ MainWindow::MainWindow(QWidget *parent) : PanelWindow(QString(), parent) {
     menu.exec(bar->mapToGlobal(at));
   });
   setToolbarMode(2);
+
+  auto *quit = new QAction(tr("Quit"), this);
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setShortcutContext(Qt::ApplicationShortcut);
+  connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
+  addAction(quit);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+  if (closeGuard && !closeGuard()) {
+    event->ignore();
+    return;
+  }
+  PanelWindow::closeEvent(event);
 }
 
 FloatingPanel *MainWindow::makeFloatingPanel(const QString &name, const QString &title, const QString &image, QSize size) {

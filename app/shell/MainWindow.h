@@ -1,6 +1,8 @@
 #pragma once
 #include "PanelWindow.h"
 
+#include <functional>
+
 class FloatingPanel;
 class QLabel;
 class QToolButton;
@@ -41,10 +43,17 @@ public:
   int toolbarMode() const;
   void setToolbarMode(int mode);
 
+  // Asked before the window closes; false keeps it open.
+  std::function<bool()> closeGuard;
+
 Q_SIGNALS:
+  void quitRequested();
   void soundToggled(bool on);
   void preferencesRequested();
   void helpRequested();
+
+protected:
+  void closeEvent(QCloseEvent *event) override;
 
 private:
   FloatingPanel *makeFloatingPanel(const QString &name, const QString &title, const QString &image, QSize size);

@@ -236,11 +236,15 @@ void PanelWindow::moveEvent(QMoveEvent *event) {
   }
 }
 
-void PanelWindow::closeEvent(QCloseEvent *event) {
+void PanelWindow::rememberFrames() {
   if (miniView)
     miniFrame = geometry();
   else
     normalFrame = geometry();
   storeFrames();
+}
+
+void PanelWindow::closeEvent(QCloseEvent *event) {
+  rememberFrames();
   QMainWindow::closeEvent(event);
 }

@@ -47,6 +47,8 @@ public:
   void toggleMiniView();
   void toggleTitle();
   void layoutPanels();
+  // The current frame becomes the mini or normal frame, and both known frames are stored.
+  void rememberFrames();
 
   QString suffix;
   bool leftPanels = false, rightPanels = false, bottomPanels = false;

@@ -149,11 +149,13 @@ PreferencesSheet::PreferencesSheet(QWidget *parent) : QDialog(parent) {
   apertureField = new QLineEdit(camera);
   apertureField->setObjectName(QStringLiteral("apertureField"));
   apertureField->setPlaceholderText(QStringLiteral("0.08"));
-  apertureField->setValidator(new QDoubleValidator(0, 100, 4, apertureField));
+  auto *metres = new QDoubleValidator(0, 100, 4, this);
+  metres->setLocale(QLocale::c());
+  apertureField->setValidator(metres);
   focalLengthField = new QLineEdit(camera);
   focalLengthField->setObjectName(QStringLiteral("focalLengthField"));
   focalLengthField->setPlaceholderText(QStringLiteral("0.5"));
-  focalLengthField->setValidator(new QDoubleValidator(0, 100, 4, focalLengthField));
+  focalLengthField->setValidator(metres);
   cameraForm->addRow(tr("Output format:"), outputFormatPopup);
   cameraForm->addRow(tr("Aperture (m):"), apertureField);
   cameraForm->addRow(tr("Focal length (m):"), focalLengthField);

@@ -1,10 +1,12 @@
+#include "ApplicationDelegate.h"
 #include "CapturePanel.h"
+#include "INDIGO.h"
 #include "ImageController.h"
 #include "ImagerAgentController.h"
 #include "MainWindow.h"
-#include "MessagesController.h"
-#include "ViewerLink.h"
 #include "Style.h"
+#include "VLAppDelegate.h"
+#include "ViewerLink.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -15,6 +17,7 @@ int main(int argc, char *argv[]) {
   QApplication::setApplicationName(QStringLiteral("Velmora"));
   QApplication::setOrganizationName(QStringLiteral("Velmora"));
   QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION_STRING));
+  QApplication::setQuitOnLastWindowClosed(false);
   applyNightStyle(application);
 
   QCommandLineParser parser;
@@ -30,23 +33,33 @@ int main(int argc, char *argv[]) {
   parser.addOption(open);
   parser.process(application);
 
-  VLImageController imageController; // outlives the window that holds its views
-  VLAgentController capture;         // likewise
+  ApplicationDelegate::applicationWillFinishLaunching();
+  INDIGO indigo;
+  // The controllers outlive the window that holds their views.
+  VLImageController imageController;
+  VLAgentController capture;
   ViewerLink captureViewer(imageController);
   capture.viewer = &captureViewer;
-  MainWindow window;
-  MainWindow::setPanelContent(window.imagePanel, imageController.imageView());
-  MainWindow::setPanelContent(window.analysisPanel, imageController.analysisView());
-  MessagesController messages;
-  MainWindow::setPanelContent(window.logPanel, messages.loadView(nullptr));
-  MainWindow::setPanelContent(window.capturePanel, new CapturePanel(&capture));
-  window.loadWindow();
-  window.show();
+  VLAppDelegate delegate(&indigo);
+  delegate.loadInterface();
+  MainWindow::setPanelContent(delegate.window->imagePanel, imageController.imageView());
+  MainWindow::setPanelContent(delegate.window->analysisPanel, imageController.analysisView());
+  MainWindow::setPanelContent(delegate.window->capturePanel, new CapturePanel(&capture));
+  delegate.imageController = &imageController;
+  delegate.imagerAgentController = &capture;
+  imageController.setIndigo(&indigo);
+  capture.setIndigo(&indigo);
+  QObject::connect(delegate.window, &MainWindow::quitRequested, &delegate, &ApplicationDelegate::requestQuit);
+  QObject::connect(&application, &QApplication::aboutToQuit, &delegate, &ApplicationDelegate::applicationWillTerminate);
+  delegate.window->show();
   imageController.loadPreferences();
+  delegate.applicationDidFinishLaunching();
   if (parser.isSet(open))
     QTimer::singleShot(0, &imageController, [&] { imageController.loadFile(parser.value(open)); });
-  messages.messageReceived(QStringLiteral("Velmora started"), QColor(0x6f, 0xa8, 0xff), false);
   if (parser.isSet(quitAfter))
-    QTimer::singleShot(parser.value(quitAfter).toInt(), &application, &QApplication::quit);
+    QTimer::singleShot(parser.value(quitAfter).toInt(), &delegate, [&delegate] {
+      delegate.doTerminate = true;
+      delegate.requestQuit();
+    });
   return application.exec();
 }
