@@ -288,7 +288,9 @@ void Camera::publish(const Shot &shot, bool save_local, bool to_client) {
       if (format_->items[i].sw.value) format = format_->items[i].name;
   }
   sim::Frame frame{w, h, shot.bits, pixels_.data()};
-  sim::Bytes &out = blob_[blob_index_ ^= 1];
+  // Never rewrite the buffer CCD_IMAGE points at: clients read it under the property lock later.
+  const int write = blob_index_ ^ 1;
+  sim::Bytes &out = blob_[write];
   std::string ext = encode(format, frame, meta, out);
 
   if (save_local) {
@@ -322,6 +324,7 @@ void Camera::publish(const Shot &shot, bool save_local, bool to_client) {
       std::snprintf(it.blob.format, sizeof it.blob.format, "%s", ext.c_str());
       it.blob.url[0] = 0;
     }
+    blob_index_ = write;
     update(image_, INDIGO_OK_STATE);
   }
 }

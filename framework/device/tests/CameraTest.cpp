@@ -123,7 +123,7 @@ TEST_F(CameraTest, OutOfRangeValuesAreRefusedWithAnAlert) {
   client.numbers(kImager, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
   EXPECT_TRUE(client.wait_state(kImager, "CCD_BIN", INDIGO_OK_STATE));
   EXPECT_EQ(client.number(kImager, "CCD_BIN", "VERTICAL"), 2);
-  EXPECT_TRUE(client.sw(kImager, "CCD_MODE", "MONO_16_2x2"));
+  EXPECT_TRUE(client.until([&] { return client.sw(kImager, "CCD_MODE", "MONO_16_2x2"); }));
 }
 
 TEST_F(CameraTest, ExposureCountsDownThenDeliversAFitsFrameWithItsHeaders) {
@@ -204,8 +204,9 @@ TEST_F(CameraTest, StreamingDeliversCountFramesThenStops) {
   client.numbers(kImager, "CCD_FRAME", {{"WIDTH", 320}, {"HEIGHT", 240}});
   client.switches(kImager, "CCD_IMAGE_FORMAT", {{"RAW", true}});
   client.numbers(kImager, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", 3}});
-  ASSERT_TRUE(client.wait_state(kImager, "CCD_STREAMING", INDIGO_BUSY_STATE));
-  ASSERT_TRUE(client.wait_state(kImager, "CCD_STREAMING", INDIGO_OK_STATE));
+  ASSERT_TRUE(client.until([&] {
+    return client.blob_count(kImager, "CCD_IMAGE") >= 3 && client.state(kImager, "CCD_STREAMING") == INDIGO_OK_STATE;
+  }));
   EXPECT_EQ(client.blob_count(kImager, "CCD_IMAGE"), 3u);
   auto raw = client.blobs(kImager, "CCD_IMAGE").back().second;
   uint32_t w, h;
@@ -227,11 +228,15 @@ TEST_F(CameraTest, CoolerRampsToTheTargetAndConfigRestoresSettings) {
 
   client.numbers(kImager, "CCD_GAIN", {{"GAIN", 55}});
   client.switches(kImager, "CCD_FRAME_TYPE", {{"DARK", true}});
+  ASSERT_TRUE(client.until([&] {
+    return client.sw(kImager, "CCD_FRAME_TYPE", "DARK") && client.number(kImager, "CCD_GAIN", "GAIN") == 55;
+  }));
   client.switches(kImager, "CONFIG", {{"SAVE", true}});
   client.numbers(kImager, "CCD_GAIN", {{"GAIN", 10}});
   client.switches(kImager, "CCD_FRAME_TYPE", {{"LIGHT", true}});
-  ASSERT_TRUE(client.until([&] { return client.sw(kImager, "CCD_FRAME_TYPE", "LIGHT"); }));
-  EXPECT_EQ(client.number(kImager, "CCD_GAIN", "GAIN"), 10);
+  ASSERT_TRUE(client.until([&] {
+    return client.sw(kImager, "CCD_FRAME_TYPE", "LIGHT") && client.number(kImager, "CCD_GAIN", "GAIN") == 10;
+  }));
   client.switches(kImager, "CONFIG", {{"LOAD", true}});
   EXPECT_TRUE(client.until([&] {
     return client.sw(kImager, "CCD_FRAME_TYPE", "DARK") && client.number(kImager, "CCD_GAIN", "GAIN") == 55;

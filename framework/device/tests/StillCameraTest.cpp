@@ -65,8 +65,9 @@ TEST_F(StillCameraTest, ExposureFollowsTheShutterUnlessBulb) {
 TEST_F(StillCameraTest, LiveViewStreamsSmallFrames) {
   client.switches(kCam, "CCD_IMAGE_FORMAT", {{"RAW", true}});
   client.numbers(kCam, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", 3}});
-  ASSERT_TRUE(client.wait_state(kCam, "CCD_STREAMING", INDIGO_BUSY_STATE));
-  ASSERT_TRUE(client.wait_state(kCam, "CCD_STREAMING", INDIGO_OK_STATE));
+  ASSERT_TRUE(client.until([&] {
+    return client.blob_count(kCam, "CCD_IMAGE") >= 3 && client.state(kCam, "CCD_STREAMING") == INDIGO_OK_STATE;
+  }));
   auto blobs = client.blobs(kCam, "CCD_IMAGE");
   ASSERT_EQ(blobs.size(), 3u);
   indigo_raw_header h;

@@ -83,7 +83,7 @@ private:
   Shot pending_;
   std::vector<uint16_t> pixels_;
   sim::Bytes blob_[2];
-  int blob_index_ = 0;
+  int blob_index_ = 0;  // the buffer CCD_IMAGE points at
   double ambient_ = 20;
 };
 
