@@ -96,12 +96,20 @@ void MessagesController::messageReceived(const QString &text, const QColor &colo
   }
 }
 
+// Pure message colours (blue above all) are too dark on a night background: lift their lightness.
+static QColor readable(const QColor &colour, const QColor &background) {
+  if (background.lightness() > 100 || colour.lightness() >= 150)
+    return colour;
+  return QColor::fromHsl(colour.hslHue(), colour.hslSaturation(), 165);
+}
+
 void MessagesController::appendToView(const QString &line, const QColor &colour) {
   QTextDocument *document = _logText->document();
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
   QTextCharFormat format;
-  format.setForeground(colour.isValid() ? colour : _logText->palette().color(QPalette::Text));
+  format.setForeground(readable(colour.isValid() ? colour : _logText->palette().color(QPalette::Text),
+                                _logText->palette().color(QPalette::Base)));
   const bool empty = document->characterCount() <= 1;
   if (!empty)
     cursor.insertText(QStringLiteral("\n"), format);
