@@ -327,16 +327,16 @@ void ImageController::waitFor(const std::function<void()> &work) {
   // The canvas may show the very buffer the work writes into; it is not painted meanwhile.
   canvas->setUpdatesEnabled(false);
   QEventLoop loop;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  Dispatch::background([&work, &loop, finished] {
+  bool done = false; // set on the main thread, by the step the work queues when it ends
+  Dispatch::background([&work, &loop, &done] {
     work();
-    finished->store(true);
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    Dispatch::mainAsync([&loop, &done] {
+      done = true;
+      loop.quit();
+    });
   });
-  while (!finished->load())
+  while (!done)
     loop.exec();
-  // The quit may still be queued; the loop object must outlive it.
-  QCoreApplication::sendPostedEvents(&loop);
   if (--busy == 0) {
     canvas->setUpdatesEnabled(true);
     const QList<std::function<void()>> pending = std::exchange(afterShow, {});

@@ -67,8 +67,6 @@ protected:
   static std::shared_ptr<Image> image(const QByteArray &bytes, const QString &hint = QStringLiteral(".fits")) {
     return std::make_shared<Image>(bytes, hint);
   }
-  // Waits for the 0.1 s delayed steps.
-  static void settle() { QTest::qWait(250); }
 
   static QTemporaryDir *folder;
   QWidget window;
@@ -138,13 +136,11 @@ TEST_F(ImageControllerTest, PatternFollowsTheImageAndColourDisablesIt) {
   // Choosing a pattern takes effect 0.1 s later, on the image and the stored preference.
   control<QRadioButton>("gbrgButton")->click();
   EXPECT_EQ(plain->_debayer, 255);
-  settle();
-  EXPECT_EQ(plain->_debayer, 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return plain->_debayer == 1; }, 10000));
   EXPECT_EQ(QSettings().value("debayer").toInt(), 1);
   EXPECT_TRUE(control<QCheckBox>("awbButton")->isEnabled());
   control<QCheckBox>("awbButton")->click();
-  settle();
-  EXPECT_TRUE(plain->_awb);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return plain->_awb; }, 10000));
   EXPECT_TRUE(QSettings().value("awb").toBool());
 }
 
@@ -195,8 +191,7 @@ TEST_F(ImageControllerTest, ZoomStopsAtItsLimitsAndRotationRefits) {
   controller->zoomOut();
   EXPECT_EQ(controller->zoom, 8);
   controller->actualSize();
-  settle();
-  EXPECT_TRUE(control<QToolButton>("actualSizeButton")->isChecked());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return control<QToolButton>("actualSizeButton")->isChecked(); }, 10000));
   EXPECT_FALSE(control<QToolButton>("zoomToFitButton")->isChecked());
 
   control<QToolButton>("zoomToFitButton")->click();
