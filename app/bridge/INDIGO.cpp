@@ -209,6 +209,9 @@ INDIGO::~INDIGO() {
     });
   }
   serve([this] { stopServerLoop(); });
+  // The detach callback no longer reaches this bridge once it is not shared.
+  indigo_release_property(infoProperty);
+  indigo_release_property(driversProperty);
   serve([] { QThreadPool::globalInstance()->waitForDone(); });
   for (const std::shared_ptr<Device> &mirrored : std::as_const(devices)) {
     mirrored->properties.clear();

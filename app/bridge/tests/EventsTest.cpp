@@ -509,6 +509,7 @@ TEST_F(BLOBs, BytesAreCopiedOncePerUpdateAndReleasedByTheNext) {
   QByteArray fromWorker;
   onDriverThread([&] { fromWorker = item->value(); }); // copied on the main thread for the worker
   EXPECT_EQ(fromWorker, "SECOND");
+  setBLOB(device, device.properties[0], {}, "", ".raw", false); // frees the bytes
 }
 
 TEST_F(BLOBs, URLIsFetchedOnDemandAndFailuresGoToTheSystemLog) {
