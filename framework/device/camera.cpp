@@ -245,10 +245,12 @@ void Camera::tick_exposure() {
   finish_exposure();
 }
 
+bool Camera::upload_local() { return on(upload_mode_, "LOCAL") || on(upload_mode_, "BOTH"); }
+
+bool Camera::upload_client() { return on(upload_mode_, "CLIENT") || on(upload_mode_, "BOTH"); }
+
 void Camera::finish_exposure() {
-  const bool local = on(upload_mode_, "LOCAL") || on(upload_mode_, "BOTH");
-  const bool client = on(upload_mode_, "CLIENT") || on(upload_mode_, "BOTH");
-  publish(pending_, local, client);
+  publish(pending_, upload_local(), upload_client());
   {
     indigo::property_lock g(exposure_);
     exposure_->items[0].number.value = 0;
@@ -355,9 +357,10 @@ void Camera::stream_frame() {
     update(streaming_, INDIGO_OK_STATE);
     return;
   }
-  double seconds = exposure_time(number(streaming_, "EXPOSURE"));
+  double seconds = stream_exposure_time(number(streaming_, "EXPOSURE"));
   auto t0 = steady_now();
-  publish(stream_shot(current_shot(seconds)), false, true);
+  // A stream is recorded like exposures are: each frame saved when the upload mode says so.
+  publish(stream_shot(current_shot(seconds)), upload_local(), upload_client());
   if (count > 0) set_number(streaming_, "COUNT", count - 1);
   if (count == 1) {
     update(streaming_, INDIGO_OK_STATE);

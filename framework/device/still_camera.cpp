@@ -140,6 +140,11 @@ double StillCamera::exposure_time(double requested) {
   return bulb ? requested : backend_->shutter_seconds(backend_->current("DSLR_SHUTTER"));
 }
 
+double StillCamera::stream_exposure_time(double) {
+  // Live view is the body's video feed: about 30 frames a second whatever the shutter is set to.
+  return 1.0 / 30;
+}
+
 void StillCamera::capture(const Shot &shot, std::vector<uint16_t> &pixels, sim::ImageMeta &meta) {
   backend_->capture(shot, number(lens_, "FOCAL_LENGTH") * 10, number(lens_, "APERTURE") * 10, pixels, meta);
   set_number(battery_, "VALUE", std::round(backend_->battery_percent()));

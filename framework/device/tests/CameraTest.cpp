@@ -217,6 +217,21 @@ TEST_F(CameraTest, StreamingDeliversCountFramesThenStops) {
   EXPECT_EQ(client.number(kImager, "CCD_STREAMING", "COUNT"), 0);
 }
 
+TEST_F(CameraTest, StreamingWithLocalUploadRecordsNumberedFrames) {
+  fs::path dir = fresh_dir("stream");
+  client.numbers(kImager, "CCD_FRAME", {{"WIDTH", 320}, {"HEIGHT", 240}});
+  client.switches(kImager, "CCD_IMAGE_FORMAT", {{"RAW", true}});
+  client.texts(kImager, "CCD_LOCAL_MODE", {{"DIR", dir.string()}, {"PREFIX", "Stream_XXX"}});
+  client.switches(kImager, "CCD_UPLOAD_MODE", {{"BOTH", true}});
+  client.numbers(kImager, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", 3}});
+  ASSERT_TRUE(client.until([&] {
+    return client.blob_count(kImager, "CCD_IMAGE") >= 3 && client.state(kImager, "CCD_STREAMING") == INDIGO_OK_STATE;
+  }));
+  for (const char *name : {"Stream_001.raw", "Stream_002.raw", "Stream_003.raw"})
+    EXPECT_GE(fs::file_size(dir / name), 12u + 320u * 240u * 2u) << name;
+  EXPECT_FALSE(fs::exists(dir / "Stream_004.raw"));
+}
+
 TEST_F(CameraTest, CoolerRampsToTheTargetAndConfigRestoresSettings) {
   setenv("VELMORA_CONFIG_DIR", fresh_dir("config").c_str(), 1);
   client.numbers(kImager, "CCD_TEMPERATURE", {{"TEMPERATURE", 16}});

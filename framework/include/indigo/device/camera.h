@@ -55,6 +55,8 @@ protected:
   virtual std::string encode(const std::string &format, const sim::Frame &f, const sim::ImageMeta &meta, sim::Bytes &out);
   // Streaming frame size; a still camera's live view is smaller.
   virtual Shot stream_shot(const Shot &shot) { return shot; }
+  // Time between streamed frames; a still camera's live view runs at its video rate, not its shutter.
+  virtual double stream_exposure_time(double requested) { return exposure_time(requested); }
 
   bool on_connect() override;
   void on_disconnect() override;
@@ -71,6 +73,8 @@ protected:
 
 private:
   void tick_exposure();
+  bool upload_local();
+  bool upload_client();
   void finish_exposure();
   void stream_frame();
   void publish(const Shot &shot, bool save_local, bool to_client);

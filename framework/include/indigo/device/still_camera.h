@@ -49,6 +49,7 @@ protected:
   double exposure_time(double requested) override;
   std::string encode(const std::string &format, const sim::Frame &f, const sim::ImageMeta &meta, sim::Bytes &out) override;
   Shot stream_shot(const Shot &shot) override;
+  double stream_exposure_time(double requested) override;
 
 private:
   std::unique_ptr<StillCameraBackend> backend_;
