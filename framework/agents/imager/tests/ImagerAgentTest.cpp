@@ -220,6 +220,9 @@ TEST_F(ImagerAgentTest, StreamingAndLoopingPreviewDeliverFramesToTheAgentsImage)
   ASSERT_EQ(run("STREAMING"), INDIGO_OK_STATE);
   EXPECT_EQ(client.blob_count(kAgent, "CCD_IMAGE"), images + 3);
   EXPECT_EQ(client.number(kAgent, "AGENT_IMAGER_STATS", "FRAME"), 3);
+  // The camera records the stream as it saves exposures, by its upload mode.
+  const size_t recorded = files_in(dir).size();
+  EXPECT_EQ(recorded, 3u);
 
   // A looping preview runs until it is stopped, which is its normal end; it saves nothing
   // and gives the camera its upload choice back.
@@ -230,7 +233,7 @@ TEST_F(ImagerAgentTest, StreamingAndLoopingPreviewDeliverFramesToTheAgentsImage)
   ASSERT_TRUE(client.until([&] { return client.state(kAgent, "AGENT_START_PROCESS") != INDIGO_BUSY_STATE; }));
   EXPECT_EQ(client.state(kAgent, "AGENT_START_PROCESS"), INDIGO_OK_STATE);
   EXPECT_TRUE(client.until([&] { return client.sw(kCamera, "CCD_UPLOAD_MODE", "BOTH"); }));
-  EXPECT_TRUE(files_in(dir).empty());
+  EXPECT_EQ(files_in(dir).size(), recorded);
 }
 
 TEST_F(ImagerAgentTest, ACameraUnpluggedMidBatchEndsTheProcessInAlert) {
