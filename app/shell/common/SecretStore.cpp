@@ -4,6 +4,10 @@
 
 SecretStore::SecretStore(const QString &service, QObject *parent) : QObject(parent), service(service) {}
 
+// Keyring jobs are not our children: the keyring service answers asynchronously and a job deleted
+// before its answer arrives is called back after it was freed. Each job deletes itself once
+// finished; our own callbacks are tied to this object and dropped when it goes.
+
 void SecretStore::fallBack(const QString &reason) {
   if (!_keyringAvailable)
     return;
@@ -18,7 +22,7 @@ void SecretStore::write(const QString &key, const QString &value, std::function<
       QMetaObject::invokeMethod(this, [done] { done(false); }, Qt::QueuedConnection);
     return;
   }
-  auto *job = new QKeychain::WritePasswordJob(service, this);
+  auto *job = new QKeychain::WritePasswordJob(service);
   job->setAutoDelete(true);
   job->setInsecureFallback(false);
   job->setKey(key);
@@ -40,7 +44,7 @@ void SecretStore::read(const QString &key, std::function<void(bool, const QStrin
     QMetaObject::invokeMethod(this, [done, found, value] { done(found, value); }, Qt::QueuedConnection);
     return;
   }
-  auto *job = new QKeychain::ReadPasswordJob(service, this);
+  auto *job = new QKeychain::ReadPasswordJob(service);
   job->setAutoDelete(true);
   job->setInsecureFallback(false);
   job->setKey(key);
@@ -62,7 +66,7 @@ void SecretStore::remove(const QString &key) {
   memory.remove(key);
   if (!_keyringAvailable)
     return;
-  auto *job = new QKeychain::DeletePasswordJob(service, this);
+  auto *job = new QKeychain::DeletePasswordJob(service);
   job->setAutoDelete(true);
   job->setInsecureFallback(false);
   job->setKey(key);
