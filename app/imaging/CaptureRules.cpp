@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 
 namespace capture {
@@ -87,6 +88,12 @@ CoolerAlert coolerAlert(double target, double current, bool fahrenheit) {
   auto shown = [&](double celsius) { return QString::number(int(fahrenheit ? celsius * 1.8 + 32 : celsius)); };
   return {QStringLiteral("The cooler has not reached the target temperature ") + shown(target) + unit,
           QStringLiteral("The current temperature is ") + shown(current) + unit};
+}
+
+double jpegLevel(int sliderValue, int sliderMaximum) {
+  if (sliderMaximum == 255)
+    return sliderValue;
+  return std::min(255.0, sliderValue / 255.0);
 }
 
 QString hostTimeText(const QDateTime &time) {

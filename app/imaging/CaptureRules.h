@@ -69,6 +69,10 @@ struct CoolerAlert {
 };
 CoolerAlert coolerAlert(double target, double current, bool fahrenheit);
 
+// A viewer stretch point as a JPEG level: 8-bit sliders give it as it is, wider ones are scaled
+// down by 255. The top of the 16-bit range (65280) would give 256, so the level stops at 255.
+double jpegLevel(int sliderValue, int sliderMaximum);
+
 // Camera clock text: local time with its UTC offset, e.g. 2026-12-12T22:41:09+0100.
 QString hostTimeText(const QDateTime &time);
 

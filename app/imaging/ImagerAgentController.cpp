@@ -398,6 +398,12 @@ void ImagerAgentController::handleUpdate(Property *property) {
         viewer->setAutomaticStretch(true);
       savedAutostretch = false;
     }
+  } else if (on("CCD_JPEG_SETTINGS", n)) {
+    // A JPEG run shows the camera's own levels on the locked sliders.
+    NumberItem *black = property->numberItem(QStringLiteral("BLACK"));
+    NumberItem *white = property->numberItem(QStringLiteral("WHITE"));
+    if (viewer && viewer->lockedStretch() && black && white)
+      viewer->showJpegLevels(int(black->value()), int(white->value()));
   } else if (on("AGENT_WHEEL_FILTER", n)) {
     fillSwitchPopUp(filterPopUp, property);
     enableWheelControls = writable && property->state() == INDIGO_OK_STATE;
@@ -521,6 +527,12 @@ void ImagerAgentController::propertyDeleted(Property *property) {
     setBattery({QStringLiteral("Bat0"), QColor()}, false);
   } else if (on("AGENT_IMAGER_BATCH", n)) {
     enableBatch = false;
+  } else if (on("CCD_JPEG_SETTINGS", n)) {
+    // A JPEG run shows the camera's own levels on the locked sliders.
+    NumberItem *black = property->numberItem(QStringLiteral("BLACK"));
+    NumberItem *white = property->numberItem(QStringLiteral("WHITE"));
+    if (viewer && viewer->lockedStretch() && black && white)
+      viewer->showJpegLevels(int(black->value()), int(white->value()));
   } else if (on("AGENT_WHEEL_FILTER", n)) {
     empty(filterPopUp);
     enableWheelControls = false;
@@ -988,10 +1000,13 @@ void ImagerAgentController::startProcess(bool streaming, bool sequence) {
       if (formats.contains(outputFormat)) {
         indigo()->changeSwitch(imageFormat.get(), formats.value(outputFormat), true);
         if (outputFormat.startsWith(QLatin1String("JPEG")))
-          if (Property *jpeg = agentProperty("CCD_JPEG_SETTINGS"))
+          if (Property *jpeg = agentProperty("CCD_JPEG_SETTINGS")) {
+            // The camera's JPEG takes the stretch the user sees in the viewer.
+            const CaptureViewer::StretchSliders sliders = viewer ? viewer->stretchSliders() : CaptureViewer::StretchSliders();
             indigo()->changeNumbers(jpeg, {{QStringLiteral("QUALITY"), settings.value(QStringLiteral("jpegQuality"), 90).toDouble()},
-                                           {QStringLiteral("BLACK"), 0},
-                                           {QStringLiteral("WHITE"), 255}});
+                                           {QStringLiteral("BLACK"), jpegLevel(sliders.black, sliders.maximum)},
+                                           {QStringLiteral("WHITE"), jpegLevel(sliders.white, sliders.maximum)}});
+          }
       } else {
         qWarning("Format is not supported");
       }

@@ -36,6 +36,14 @@ public:
   virtual void setLockedStretch(bool) {}
   virtual bool automaticStretch() const { return false; }
   virtual void setAutomaticStretch(bool) {}
+  virtual bool lockedStretch() const { return false; }
+  // The black- and white-point sliders' values and their common maximum.
+  struct StretchSliders {
+    int black = 0, white = 255, maximum = 255;
+  };
+  virtual StretchSliders stretchSliders() const { return {}; }
+  // Puts a JPEG's levels on 8-bit sliders and applies them as a slider move would.
+  virtual void showJpegLevels(int black, int white) {}
 };
 
 class ImagerAgentController : public QObject, public INDIGOController {

@@ -4,6 +4,7 @@
 #include "ImagerAgentController.h"
 
 #include <QCheckBox>
+#include <QSlider>
 
 class ViewerLink : public CaptureViewer {
 public:
@@ -23,6 +24,29 @@ public:
     viewer.automaticStretchToggled();
   }
 
+  bool lockedStretch() const override { return viewer.lockedStretch(); }
+  StretchSliders stretchSliders() const override {
+    QSlider *black = slider("blackPointSlider"), *white = slider("whitePointSlider");
+    if (!black || !white)
+      return {};
+    return {black->value(), white->value(), white->maximum()};
+  }
+  void showJpegLevels(int black, int white) override {
+    for (auto [name, value] : {std::pair{"blackPointSlider", black}, std::pair{"whitePointSlider", white}})
+      if (QSlider *control = slider(name)) {
+        {
+          QSignalBlocker block(control);
+          control->setMaximum(255);
+          control->setValue(value);
+        }
+        Q_EMIT control->sliderReleased(); // the viewer's own slider edit, whether or not the value moved
+      }
+  }
+
 private:
+  QSlider *slider(const char *name) const {
+    QWidget *pane = viewer.analysisView();
+    return pane ? pane->findChild<QSlider *>(QLatin1String(name)) : nullptr;
+  }
   ImageController &viewer;
 };

@@ -90,6 +90,16 @@ TEST(CoolerAlert, CelsiusAndFahrenheitTruncated) {
   EXPECT_EQ(c.informative, QStringLiteral("The current temperature is 4 °C"));
 }
 
+TEST(JpegLevel, EightBitAsItIsWiderScaledAndCapped) {
+  struct Case {
+    int value, maximum;
+    double level;
+  };
+  for (const Case &c : {Case{0, 255, 0}, Case{200, 255, 200}, Case{4080, 65280, 16}, Case{65024, 65280, 65024 / 255.0},
+                        Case{65280, 65280, 255}})
+    EXPECT_DOUBLE_EQ(jpegLevel(c.value, c.maximum), c.level) << c.value << "/" << c.maximum;
+}
+
 TEST(HostTime, OffsetWithoutColon) {
   QDateTime time(QDate(2026, 1, 2), QTime(3, 4, 5), QTimeZone(-(5 * 3600 + 30 * 60)));
   EXPECT_EQ(hostTimeText(time), QStringLiteral("2026-01-02T03:04:05-0530"));

@@ -3,8 +3,12 @@
 #include "BridgeFixture.h"
 #include "BusFixtures.h"
 
+#include "Frames.h"
+#include "Image.h"
 #include "ImagerAgentController.h"
+#include "ViewerLink.h"
 
+#include <QBuffer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,15 +19,32 @@
 
 namespace {
 
+// The viewer's stretch as the controller sees it: 16-bit sliders, and the levels shown back.
+struct StretchViewer : CaptureViewer {
+  StretchSliders sliders{4080, 65280, 65280};
+  bool locked = false;
+  std::optional<std::pair<int, int>> shownLevels;
+  bool tryLock() override { return true; }
+  void unlock() override {}
+  std::shared_ptr<Image> current() const override { return nullptr; }
+  void setCurrent(std::shared_ptr<Image>) override {}
+  void setLockedStretch(bool on) override { locked = on; }
+  bool lockedStretch() const override { return locked; }
+  StretchSliders stretchSliders() const override { return sliders; }
+  void showJpegLevels(int black, int white) override { shownLevels = {black, white}; }
+};
+
 // The panel's controls and its controller; one per process, as the bridge keeps its delegates.
 struct Panel {
   QComboBox agentPopUp, cameraPopUp, isoPopUp, shutterPopUp, exposureCombo, frameTypePopUp;
   QLabel isoText, shutterText;
   QSpinBox isoStepper;
   QLineEdit imagePrefixField;
+  StretchViewer viewer;
   VLAgentController controller;
 
   explicit Panel(INDIGO *bridge) {
+    controller.viewer = &viewer;
     controller.agentPopUp = &agentPopUp;
     controller.cameraPopUp = &cameraPopUp;
     controller.isoPopUp = &isoPopUp;
@@ -134,7 +155,7 @@ struct AgentPanel : ::testing::Test {
   QLineEdit &imagePrefixField = panel.imagePrefixField;
   VLAgentController &controller = panel.controller;
   TestDevice agent{"Imager Agent"};
-  indigo_property *shutter, *lens, *avoidAF, *hostTime, *iso, *exposure, *aux, *start, *localMode, *upload;
+  indigo_property *shutter, *lens, *avoidAF, *hostTime, *iso, *exposure, *aux, *start, *localMode, *upload, *jpeg;
 
   void TearDown() override {
     onDriverThread([&] { indigo_detach_device(&agent.device); });
@@ -146,6 +167,7 @@ struct AgentPanel : ::testing::Test {
     addSwitches(agent, "FILTER_CCD_LIST", {{"NONE", false}, {"Camera Simulator", true}});
     upload = addSwitches(agent, "CCD_UPLOAD_MODE", {{"CLIENT", true}, {"LOCAL", false}, {"BOTH", false}});
     addSwitches(agent, "CCD_IMAGE_FORMAT", {{"RAW", true}, {"FITS", false}, {"JPEG", false}});
+    jpeg = addNumbers(agent, "CCD_JPEG_SETTINGS", {{"QUALITY", 50}, {"BLACK", 0}, {"WHITE", 0}});
     addSwitches(agent, "CCD_FRAME_TYPE", {{"LIGHT", true}, {"DARK", false}});
     exposure = addNumbers(agent, "CCD_EXPOSURE", {{"EXPOSURE", 0}});
     aux = addNumbers(agent, "AUX_1_CCD_EXPOSURE", {{"EXPOSURE", 0}});
@@ -162,7 +184,7 @@ struct AgentPanel : ::testing::Test {
       indigo_attach_device(&agent.device);
       agent.define_all();
     });
-    WAIT_UNTIL(controller.agent && controller.agent->properties.size() == agent.properties.size());
+    WAIT_UNTIL(controller.agent && controller.agent->properties.size() == qsizetype(agent.properties.size()));
     WAIT_UNTIL(number(lens, "FOCAL_LENGTH") == 50 && switchOn(avoidAF, "ON") && !text(hostTime, "TIME").empty());
     agent.take_changes();
   }
@@ -220,6 +242,35 @@ TEST_F(AgentPanel, BatchOfLocalAgentAndCameraGoesToTheDownloadFolder) {
   EXPECT_FALSE(controller.saveImages);
 }
 
+// A JPEG recording takes the viewer's stretch (16-bit sliders scaled to 8 bits, the top capped
+// at 255); while JPEG locks the viewer, the camera's own levels come back onto its sliders.
+TEST_F(AgentPanel, JpegRecordingTakesTheViewersStretch) {
+  QTemporaryDir downloads;
+  QSettings settings;
+  settings.setValue(QStringLiteral("downloadFolder"), downloads.path());
+  settings.setValue(QStringLiteral("outputFormat"), QStringLiteral("JPEG"));
+  settings.setValue(QStringLiteral("jpegQuality"), 75);
+  panel.viewer.shownLevels.reset();
+  controller.startExposureAction();
+  WAIT_UNTIL(switchOn(start, "EXPOSURE"));
+  EXPECT_EQ(number(jpeg, "QUALITY"), 75);
+  EXPECT_EQ(number(jpeg, "BLACK"), 16);
+  EXPECT_EQ(number(jpeg, "WHITE"), 255);
+  WAIT_UNTIL(panel.viewer.locked);
+
+  onDriverThread([&] {
+    {
+      indigo::property_lock guard(jpeg);
+      jpeg->items[1].number.value = 12;
+      jpeg->items[2].number.value = 240;
+    }
+    indigo_update_property(&agent.device, jpeg, nullptr);
+  });
+  WAIT_UNTIL(panel.viewer.shownLevels == std::pair(12, 240));
+  settings.remove(QStringLiteral("outputFormat"));
+  settings.remove(QStringLiteral("jpegQuality"));
+}
+
 TEST_F(AgentPanel, DeletedAgentLeavesThePanelUnbound) {
   onDriverThread([&] { indigo_detach_device(&agent.device); });
   WAIT_UNTIL(!controller.agent);
@@ -230,6 +281,33 @@ TEST_F(AgentPanel, DeletedAgentLeavesThePanelUnbound) {
     agent.define_all();
   });
   WAIT_UNTIL(controller.agent);
+}
+
+// The real viewer behind the link: a JPEG's levels land on its 8-bit sliders and stretch the
+// image; a 16-bit frame reports its wide sliders.
+TEST(ViewerLinkTest, JpegLevelsStretchTheShownImage) {
+  ImageController viewer;
+  ViewerLink link(viewer);
+  QImage gray(64, 48, QImage::Format_Grayscale8);
+  for (int y = 0; y < gray.height(); ++y)
+    for (int x = 0; x < gray.width(); ++x)
+      gray.scanLine(y)[x] = uchar(x * 4);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  ASSERT_TRUE(gray.save(&buffer, "JPEG"));
+  auto jpeg = std::make_shared<Image>(bytes, QStringLiteral(".jpeg"));
+  link.setLockedStretch(true);
+  link.setCurrent(jpeg);
+  link.showJpegLevels(20, 200);
+  EXPECT_EQ(jpeg->_blackPoint, 20);
+  EXPECT_EQ(jpeg->_whitePoint, 200);
+  const CaptureViewer::StretchSliders shown = link.stretchSliders();
+  EXPECT_EQ(std::tuple(shown.black, shown.white, shown.maximum), std::tuple(20, 200, 255));
+
+  link.setLockedStretch(false);
+  link.setCurrent(std::make_shared<Image>(fitsFrame(32, 32, [](int x, int) { return uint16_t(x * 2000); }),
+                                          QStringLiteral(".fits")));
+  EXPECT_EQ(link.stretchSliders().maximum, 65280);
 }
 
 } // namespace
