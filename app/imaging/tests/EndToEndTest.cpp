@@ -1,11 +1,14 @@
 // The capture panel with the real Imager agent and camera simulator loaded into the application's
 // own bus: the local agent binds itself, a camera fills the panel, previews reach the viewer,
-// a batch writes numbered files, repeating previews and streams run until stopped.
+// a batch writes numbered files, repeating previews and streams run until stopped; an agent on
+// a second server (its own process, over loopback) is listed and binds only when chosen.
 #include "BridgeFixture.h"
+#include "NetTestSupport.h"
 
 #include "CapturePanel.h"
 #include "Image.h"
 #include "ImagerAgentController.h"
+#include "indigo/indigo_client.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -14,7 +17,9 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 
+#include <optional>
 #include <semaphore>
+#include <thread>
 
 namespace {
 
@@ -29,6 +34,41 @@ struct TestViewer : CaptureViewer {
   void setCurrent(std::shared_ptr<Image> next) override {
     image = std::move(next);
     ++shown;
+  }
+};
+
+// Runs blocking framework work off the main thread while the main thread serves the bridge.
+void offMainThread(const std::function<void()> &work) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    work();
+    done = true;
+  });
+  while (!done)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  thread.join();
+}
+
+// Our server with a camera and an Imager agent in a process of its own, connected as
+// "Observatory"; disconnected and stopped whatever the test's outcome.
+struct RemoteServer {
+  nettest::Child process;
+  indigo_server_entry *entry = nullptr;
+
+  explicit RemoteServer(int port)
+      : process({VELMORA_BIN_DIR "/velmora-server", "--port", std::to_string(port), "--local-only", "--driver",
+                 "indigo_ccd_simulator", "--driver", "indigo_agent_imager"}) {
+    if (process.pid() <= 0)
+      return;
+    // It needs a moment to listen.
+    offMainThread([&] {
+      nettest::waitFor([&] { return indigo_connect_server("Observatory", "127.0.0.1", port, &entry) == INDIGO_OK; },
+                       120);
+    });
+  }
+  ~RemoteServer() {
+    if (entry)
+      offMainThread([&] { indigo_disconnect_server(entry); });
   }
 };
 
@@ -155,6 +195,59 @@ TEST_F(Capture, StreamShowsFramesWithAFrameRate) {
   controller.stopExposureAction();
   WAIT_UNTIL(!controller.captureInProgress && viewer.semaphore.try_acquire());
   viewer.semaphore.release();
+}
+
+// The road of a remote agent: listed under its server's name while the local agent stays bound;
+// chosen, it binds and delivers a frame over the network; the local one is chosen back and the
+// remote entry leaves with its server.
+TEST_F(Capture, RemoteAgentIsListedUnderItsServerAndBindsOnlyWhenChosen) {
+  const int before = controller.agentPopUp->count();
+  std::optional<RemoteServer> remote(std::in_place, nettest::freePort());
+  ASSERT_TRUE(remote->entry);
+  const QString remoteAgent = QStringLiteral("Imager Agent @ Observatory");
+  auto remoteIndex = [&] { return controller.agentPopUp->findData(remoteAgent); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return remoteIndex() >= 0; }, 60000));
+  EXPECT_EQ(controller.agentPopUp->itemText(remoteIndex()), QStringLiteral("Observatory"));
+  EXPECT_EQ(controller.agentPopUp->count(), before + 1);
+  EXPECT_EQ(controller.agent->name, QStringLiteral("Imager Agent"));
+  EXPECT_EQ(controller.agentPopUp->currentText(), ImagerAgentController::applicationTitle());
+
+  controller.agentPopUp->setCurrentIndex(remoteIndex());
+  controller.agentAction();
+  EXPECT_EQ(controller.agent->name, remoteAgent);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return controller.cameraPopUp->findText(QStringLiteral("CCD Imager Simulator")) >= 0; }, 60000));
+  controller.cameraPopUp->setCurrentIndex(controller.cameraPopUp->findText(QStringLiteral("CCD Imager Simulator")));
+  controller.cameraAction();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return controller.agent->properties.contains(QStringLiteral("CCD_EXPOSURE")) &&
+               controller.agent->properties.contains(QStringLiteral("CCD_IMAGE")) &&
+               controller.agent->properties.contains(QStringLiteral("CCD_BIN")) && !controller.captureInProgress;
+      },
+      60000));
+  Property *bin = controller.agent->properties.value(QStringLiteral("CCD_BIN")).get();
+  controller.indigo()->changeNumbers(bin, {{QStringLiteral("HORIZONTAL"), 4}, {QStringLiteral("VERTICAL"), 4}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.horizontalBin == 4; }, 60000));
+  controller.exposureCombo->setCurrentText(QStringLiteral("0.01"));
+  const int shown = viewer.shown;
+  controller.getExposurePreviewAction();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.shown > shown && viewer.semaphore.try_acquire(); }, 60000));
+  viewer.semaphore.release();
+  ASSERT_TRUE(viewer.image);
+  EXPECT_EQ(viewer.image->width, controller.ccdWidth / 4);
+
+  controller.agentPopUp->setCurrentIndex(controller.agentPopUp->findText(ImagerAgentController::applicationTitle()));
+  controller.agentAction();
+  EXPECT_EQ(controller.agent->name, QStringLiteral("Imager Agent"));
+  remote.reset(); // its devices leave with the connection, and the local agent's camera list follows
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return remoteIndex() < 0 &&
+               controller.cameraPopUp->findData(QStringLiteral("CCD Imager Simulator @ Observatory")) < 0;
+      },
+      60000));
+  EXPECT_EQ(controller.agent->name, QStringLiteral("Imager Agent"));
 }
 
 // Last: it leaves the still camera chosen.
