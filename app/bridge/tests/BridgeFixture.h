@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // Records every delegate call with what the mirror looked like at that moment.
@@ -80,6 +83,19 @@ private:
   std::mutex mutex;
   QStringList found;
 };
+
+// Runs the work on a thread of its own, as a driver thread would, and waits for it while the
+// main thread keeps serving the bridge's hand-overs.
+inline void onDriverThread(const std::function<void()> &work) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    work();
+    done = true;
+  });
+  while (!done)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  thread.join();
+}
 
 // Waits (serving the main thread's events) until the condition holds; fails the test otherwise.
 #define WAIT_UNTIL(condition) ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, 20000)) << #condition

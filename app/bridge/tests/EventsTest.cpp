@@ -36,19 +36,6 @@ struct Bridge : ::testing::Environment {
 
 Bridge *environment = static_cast<Bridge *>(::testing::AddGlobalTestEnvironment(new Bridge));
 
-// Runs the work on a thread of its own, as a driver thread would, and waits for it while the
-// main thread keeps serving the bridge's hand-overs.
-void onDriverThread(const std::function<void()> &work) {
-  std::atomic<bool> done{false};
-  std::thread thread([&] {
-    work();
-    done = true;
-  });
-  while (!done)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  thread.join();
-}
-
 int freePortForTest() {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -82,17 +82,6 @@ struct Bridge : ::testing::Environment {
 };
 Bridge *environment = static_cast<Bridge *>(::testing::AddGlobalTestEnvironment(new Bridge));
 
-void onDriverThread(const std::function<void()> &work) {
-  std::atomic<bool> done{false};
-  std::thread thread([&] {
-    work();
-    done = true;
-  });
-  while (!done)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  thread.join();
-}
-
 indigo_property *addSwitches(TestDevice &d, const char *name, std::vector<std::pair<const char *, bool>> items,
                              indigo_rule rule = INDIGO_ONE_OF_MANY_RULE) {
   auto *p = indigo_init_switch_property(nullptr, d.device.name, name, "Main", name, INDIGO_OK_STATE, INDIGO_RW_PERM,

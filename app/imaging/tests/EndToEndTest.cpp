@@ -37,18 +37,6 @@ struct TestViewer : CaptureViewer {
   }
 };
 
-// Runs blocking framework work off the main thread while the main thread serves the bridge.
-void offMainThread(const std::function<void()> &work) {
-  std::atomic<bool> done{false};
-  std::thread thread([&] {
-    work();
-    done = true;
-  });
-  while (!done)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  thread.join();
-}
-
 // Our server with a camera and an Imager agent in a process of its own, connected as
 // "Observatory"; disconnected and stopped whatever the test's outcome.
 struct RemoteServer {
@@ -61,14 +49,14 @@ struct RemoteServer {
     if (process.pid() <= 0)
       return;
     // It needs a moment to listen.
-    offMainThread([&] {
+    onDriverThread([&] {
       nettest::waitFor([&] { return indigo_connect_server("Observatory", "127.0.0.1", port, &entry) == INDIGO_OK; },
                        120);
     });
   }
   ~RemoteServer() {
     if (entry)
-      offMainThread([&] { indigo_disconnect_server(entry); });
+      onDriverThread([&] { indigo_disconnect_server(entry); });
   }
 };
 
