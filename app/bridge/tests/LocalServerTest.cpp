@@ -6,11 +6,15 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 
 #include <elf.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -146,16 +150,34 @@ TEST_F(LocalServer, RemoteClientSwitchingDriversLoadsAndUnloads) {
   Driver *camera = bridge.drivers.value("indigo_test_camera").get();
   // Our own property tool speaks 2.0, indi_setprop the INDI dialect.
   auto setDriver = [&](const char *value, bool indi) {
-    QString port = QString::number(bridge.serverPort());
-    QString spec = QStringLiteral("Server.DRIVERS.indigo_test_camera=") + value;
-    QProcess client;
+    std::string port = std::to_string(bridge.serverPort());
+    std::string spec = std::string("Server.DRIVERS.indigo_test_camera=") + value;
+    std::vector<std::string> args;
     if (indi)
-      client.start("indi_setprop", {"-h", "127.0.0.1", "-p", port, "-t", "10", spec});
+      args = {"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "10", spec};
     else
-      client.start(VELMORA_BIN_DIR "/velmora-prop", {"--host", "127.0.0.1", "--port", port, "--timeout", "10", "set", spec});
+      args = {VELMORA_BIN_DIR "/velmora-prop", "--host", "127.0.0.1", "--port", port, "--timeout", "10", "set", spec};
+    std::vector<char *> argv;
+    for (auto &arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Spawned rather than started by QProcess: its clone shares memory with the child, and the
+    // thread sanitizer then stops following threads started afterwards (false races).
+    QTemporaryFile output;
+    ASSERT_TRUE(output.open());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output.handle(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output.handle(), STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << argv[0];
     // The main thread keeps serving: loading the driver defines its properties through it.
-    WAIT_UNTIL(client.state() == QProcess::NotRunning);
-    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString() << client.readAllStandardOutput().toStdString();
+    int status = 0;
+    WAIT_UNTIL(waitpid(pid, &status, WNOHANG) == pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output.readAll().toStdString();
   };
   WAIT_UNTIL(bridge.serverPort() == environment->firstPort);
 
