@@ -1,19 +1,22 @@
 #include "CapturePanel.h"
 
 #include "ImagerAgentController.h"
+#include "Resources.h"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QDynamicPropertyChangeEvent>
 #include <QFormLayout>
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 namespace {
@@ -31,6 +34,38 @@ QPushButton *button(QWidget *parent, const char *name, const QString &title, boo
   return b;
 }
 
+// A stepper is just the up and down arrows: the number shows in the field beside it.
+template <typename SpinBox> class Arrows : public SpinBox {
+public:
+  explicit Arrows(QWidget *parent) : SpinBox(parent) {
+    this->lineEdit()->hide();
+    this->setFixedWidth(18);
+  }
+};
+
+// The exposure state light: the label's "state" property (a property state, none for idle)
+// drawn as the matching light.
+class StateLight : public QObject {
+public:
+  explicit StateLight(QLabel *label) : QObject(label), label(label) {
+    label->installEventFilter(this);
+    show();
+  }
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent *>(event)->propertyName() == "state")
+      show();
+    return false;
+  }
+
+private:
+  void show() {
+    const QVariant state = label->property("state");
+    label->setPixmap(Icons::stateLight(state.isValid() ? state.toInt() : 0).pixmap(12, 12));
+  }
+  QLabel *label;
+};
+
 void fillNumbers(QComboBox *combo, const QList<double> &values) {
   combo->setEditable(true);
   for (double value : values)
@@ -42,12 +77,39 @@ void fillNumbers(QComboBox *combo, const QList<double> &values) {
 CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(parent) {
   setObjectName(QStringLiteral("capturePanelView"));
   auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
 
-  auto *devices = new QGroupBox(tr("Devices"), this);
-  auto *deviceForm = new QFormLayout(devices);
+  // The agent and camera stay in view; the rest is grouped in tabs whose pages scroll, so every
+  // row keeps its natural height however short the column is.
+  auto *deviceForm = new QFormLayout;
+  layout->addLayout(deviceForm);
+  auto *tabs = named<QTabWidget>(this, "captureTabs");
+  layout->addWidget(tabs, 1);
+  auto page = [&](const QString &title) {
+    auto *scroll = new QScrollArea(tabs);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    auto *column = new QVBoxLayout(content);
+    auto *form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    column->addLayout(form);
+    column->addStretch(1);
+    scroll->setWidget(content);
+    tabs->addTab(scroll, title);
+    return form;
+  };
+  QFormLayout *captureForm = page(tr("Capture"));
+  QFormLayout *cameraForm = page(tr("Camera"));
+  QFormLayout *otherForm = page(tr("Devices"));
+
   auto popUp = [&](QFormLayout *form, const QString &title, const char *name, QPointer<QComboBox> &outlet,
                    void (ImagerAgentController::*action)()) {
     auto *combo = named<QComboBox>(this, name);
+    // Long device names must not widen the column.
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(8);
     outlet = combo;
     form->addRow(title, combo);
     if (action)
@@ -57,16 +119,13 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
   using I = ImagerAgentController;
   popUp(deviceForm, tr("Agent"), "agentPopUp", c->agentPopUp, &I::agentAction);
   popUp(deviceForm, tr("Camera"), "cameraPopUp", c->cameraPopUp, &I::cameraAction);
-  popUp(deviceForm, tr("Wheel"), "wheelPopUp", c->wheelPopUp, &I::wheelAction);
-  popUp(deviceForm, tr("Shutter"), "auxShutterPopUp", c->auxShutterPopUp, &I::auxShutterAction);
-  popUp(deviceForm, tr("Focuser"), "focuserPopUp", c->focuserPopUp, &I::focuserAction);
-  popUp(deviceForm, tr("Rotator"), "rotatorPopUp", c->rotatorPopUp, &I::rotatorAction);
-  popUp(deviceForm, tr("Mount agent"), "relatedMountAgentPopUp", c->relatedMountAgentPopUp, &I::mountAgentAction);
-  popUp(deviceForm, tr("Guider agent"), "relatedGuiderAgentPopUp", c->relatedGuiderAgentPopUp, &I::guiderAgentAction);
-  layout->addWidget(devices);
+  popUp(otherForm, tr("Wheel"), "wheelPopUp", c->wheelPopUp, &I::wheelAction);
+  popUp(otherForm, tr("Shutter"), "auxShutterPopUp", c->auxShutterPopUp, &I::auxShutterAction);
+  popUp(otherForm, tr("Focuser"), "focuserPopUp", c->focuserPopUp, &I::focuserAction);
+  popUp(otherForm, tr("Rotator"), "rotatorPopUp", c->rotatorPopUp, &I::rotatorAction);
+  popUp(otherForm, tr("Mount agent"), "relatedMountAgentPopUp", c->relatedMountAgentPopUp, &I::mountAgentAction);
+  popUp(otherForm, tr("Guider agent"), "relatedGuiderAgentPopUp", c->relatedGuiderAgentPopUp, &I::guiderAgentAction);
 
-  auto *camera = new QGroupBox(tr("Camera"), this);
-  auto *cameraForm = new QFormLayout(camera);
   popUp(cameraForm, tr("Frame"), "frameTypePopUp", c->frameTypePopUp, &I::frameTypeAction);
   popUp(cameraForm, tr("Mode"), "modePopUp", c->modePopUp, &I::modeAction);
   popUp(cameraForm, tr("Cooler"), "coolerCombo", c->coolerCombo, nullptr);
@@ -83,9 +142,7 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
     fi = named<QLineEdit>(row, f);
     fi->setReadOnly(true);
     fi->setMaximumWidth(60);
-    step = named<QDoubleSpinBox>(row, st);
-    step->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-    step->setMaximumWidth(22);
+    step = named<Arrows<QDoubleSpinBox>>(row, st);
     h->addWidget(sl);
     h->addWidget(fi);
     h->addWidget(step);
@@ -108,8 +165,7 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
     text = named<QLabel>(row, t);
     text->setText(QStringLiteral("-"));
     text->hide();
-    step = named<QSpinBox>(row, s);
-    step->setMaximumWidth(22);
+    step = named<Arrows<QSpinBox>>(row, s);
     step->hide();
     h->addWidget(pop, 1);
     h->addWidget(text, 1);
@@ -129,10 +185,7 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
   popUp(cameraForm, tr("Filter"), "filterPopUp", c->filterPopUp, &I::filterAction)->setEnabled(false);
   c->batteryLevelImage = named<QLabel>(this, "batteryLevelImage");
   cameraForm->addRow(tr("Battery"), c->batteryLevelImage);
-  layout->addWidget(camera);
 
-  auto *captureBox = new QGroupBox(tr("Capture"), this);
-  auto *captureForm = new QFormLayout(captureBox);
   popUp(captureForm, tr("Exposure"), "exposureCombo", c->exposureCombo, nullptr);
   fillNumbers(c->exposureCombo, ImagerAgentController::DURATIONS);
   c->exposureCombo->setCurrentText(QStringLiteral("1"));
@@ -186,6 +239,7 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
   c->imagerProgressIndicator->setTextVisible(false);
   c->imagerProgressField = named<QLabel>(this, "imagerProgressField");
   c->imagerStateImage = named<QLabel>(this, "imagerStateImage");
+  new StateLight(c->imagerStateImage);
   c->batchStateField = named<QLabel>(this, "batchStateField");
   c->sequenceStateField = named<QLabel>(this, "sequenceStateField");
   c->fpsField = named<QLabel>(this, "fpsField");
@@ -200,8 +254,6 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
   captureForm->addRow(tr("Frame"), c->batchStateField);
   captureForm->addRow(tr("Batch"), c->sequenceStateField);
   captureForm->addRow(tr("FPS"), c->fpsField);
-  layout->addWidget(captureBox);
-  layout->addStretch(1);
   c->window = window();
   c->updateCaptureControls();
 }

@@ -1,6 +1,7 @@
 #include "ImagerAgentController.h"
 
 #include "Image.h"
+#include "Resources.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -215,7 +216,13 @@ void ImagerAgentController::bind(const std::shared_ptr<Device> &device, const QS
 void ImagerAgentController::setBattery(const BatteryIcon &icon, bool enabled) {
   if (!batteryLevelImage)
     return;
-  batteryLevelImage->setText(icon.image);
+  const QColor colour = icon.tint.isValid() ? icon.tint : batteryLevelImage->palette().color(QPalette::WindowText);
+  const QPixmap picture = Icons::tinted(icon.image, colour, 22);
+  if (picture.isNull())
+    batteryLevelImage->setText(icon.image);
+  else
+    batteryLevelImage->setPixmap(picture);
+  batteryLevelImage->setProperty("image", icon.image);
   batteryLevelImage->setProperty("tint", icon.tint);
   batteryLevelImage->setStyleSheet(icon.tint.isValid() ? QStringLiteral("color: %1").arg(icon.tint.name()) : QString());
   batteryLevelImage->setEnabled(enabled);
@@ -417,7 +424,8 @@ void ImagerAgentController::handleUpdate(Property *property) {
       requestExposure(comboNumber());
     if (NumberItem *exposure = property->numberItem(QStringLiteral("EXPOSURE"))) {
       if (imagerProgressIndicator) {
-        imagerProgressIndicator->setRange(0, int(std::lround(exposure->target() * 1000)));
+        // An empty range would draw as a busy bar; no exposure reads as an empty one.
+        imagerProgressIndicator->setRange(0, std::max(1, int(std::lround(exposure->target() * 1000))));
         imagerProgressIndicator->setValue(int(std::lround((exposure->target() - exposure->value()) * 1000)));
       }
       if (imagerProgressField)
