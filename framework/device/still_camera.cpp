@@ -175,6 +175,11 @@ Shot StillCamera::stream_shot(const Shot &shot) {
     s.top = (spec_.height - s.height) / 2;
   }
   s.bits = 8;
+  // Exposure simulation: the body brightens live view to what the chosen shutter would give
+  // (bulb previews one second), or the night sky would stay black at video rates.
+  double preview = backend_->shutter_seconds(backend_->current("DSLR_SHUTTER"));
+  if (preview <= 0) preview = 1;
+  s.gain *= preview / std::max(s.seconds, 1e-3);
   s.gain /= 256;
   s.offset_adu /= 256;
   return s;

@@ -1,5 +1,6 @@
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "FitsKey.h"
@@ -62,17 +63,26 @@ TEST_F(StillCameraTest, ExposureFollowsTheShutterUnlessBulb) {
   EXPECT_EQ(expose(0.01).first, ".jpeg");
 }
 
-TEST_F(StillCameraTest, LiveViewStreamsSmallFrames) {
+TEST_F(StillCameraTest, LiveViewStreamsSmallFramesAsBrightAsTheShutterWouldGive) {
   client.switches(kCam, "CCD_IMAGE_FORMAT", {{"RAW", true}});
-  client.numbers(kCam, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", 3}});
-  ASSERT_TRUE(client.until([&] {
-    return client.blob_count(kCam, "CCD_IMAGE") >= 3 && client.state(kCam, "CCD_STREAMING") == INDIGO_OK_STATE;
-  }));
-  auto blobs = client.blobs(kCam, "CCD_IMAGE");
-  ASSERT_EQ(blobs.size(), 3u);
-  indigo_raw_header h;
-  std::memcpy(&h, blobs.back().second.data(), sizeof h);
-  EXPECT_EQ(h.signature, uint32_t(INDIGO_RAW_MONO8));
-  EXPECT_EQ(h.width, 1500u);
-  EXPECT_EQ(h.height, 1000u);
+  // The brightest pixel of one live-view frame at the given shutter.
+  auto peak = [&](const char *shutter) {
+    client.switches(kCam, "DSLR_SHUTTER", {{shutter, true}});
+    const size_t before = client.blob_count(kCam, "CCD_IMAGE");
+    client.numbers(kCam, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", 3}});
+    EXPECT_TRUE(client.until([&] {
+      return client.blob_count(kCam, "CCD_IMAGE") >= before + 3 && client.state(kCam, "CCD_STREAMING") == INDIGO_OK_STATE;
+    }));
+    auto blobs = client.blobs(kCam, "CCD_IMAGE");
+    EXPECT_EQ(blobs.size(), before + 3);
+    const auto &bytes = blobs.back().second;
+    indigo_raw_header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    EXPECT_EQ(h.signature, uint32_t(INDIGO_RAW_MONO8));
+    EXPECT_EQ(h.width, 1500u);
+    EXPECT_EQ(h.height, 1000u);
+    return int(*std::max_element(bytes.begin() + sizeof h, bytes.begin() + sizeof h + 1500 * 1000));
+  };
+  const int dark = peak("1/4000"), bright = peak("1");
+  EXPECT_GT(bright, 4 * dark + 16);
 }
