@@ -7,7 +7,9 @@
 // viewer (shown_fps) and painted on the canvas (painted_fps); the most frames that had left the
 // camera but not yet reached the controller (max_in_flight) and the longest delivery queue of
 // the bridge (max_queue); the frame size; process CPU per second of streaming (cpu_load, 1 = one
-// core busy). Target: at least 20 frames a second shown, queues bounded.
+// core busy). Target: at least 20 frames a second shown, queues bounded. With stall_ms the main
+// thread is held that long after each frame shown (a slow screen): the framework's hand-over to
+// the main thread then slows the camera itself, and nothing piles up in between.
 //
 // BM_ExposureToScreen: single 24 MP exposures. Counters are medians over the iterations:
 // from the camera's BLOB going out to the picture being ready in the viewer (shown_ms) and
@@ -43,6 +45,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,6 +75,8 @@ double median(std::vector<double> values) {
 struct Watcher {
   indigo_client client{};
   std::atomic<long> cameraFrames{0}, agentFrames{0};
+  std::atomic<long> delivered{0};   // frames that reached the capture controller
+  std::atomic<long> maxInFlight{0}; // most frames out of the camera and not yet delivered (camera thread writes)
   std::atomic<double> lastOut{0}, lastOutCpu{0};
 
   Watcher() {
@@ -84,7 +89,9 @@ struct Watcher {
       if (!std::strcmp(p->device, CAMERA)) {
         self->lastOut = seconds();
         self->lastOutCpu = cpuSeconds();
-        ++self->cameraFrames;
+        const long inFlight = ++self->cameraFrames - self->delivered;
+        if (inFlight > self->maxInFlight)
+          self->maxInFlight = inFlight;
       } else if (!std::strcmp(p->device, AGENT)) {
         ++self->agentFrames;
       }
@@ -96,15 +103,12 @@ struct Watcher {
 // Sees the agent's frames reach the controllers (main thread) and the bridge's queue behind them.
 struct Probe : INDIGOController {
   Watcher *watcher = nullptr;
-  long received = 0;
-  long maxInFlight = 0;
   size_t maxQueue = 0;
   void propertyUpdated(Property *property) override {
     if (property->name != QLatin1String("CCD_IMAGE") || property->device->name != QLatin1String(AGENT) ||
         property->state() != INDIGO_OK_STATE)
       return;
-    ++received;
-    maxInFlight = std::max(maxInFlight, watcher->cameraFrames.load() - received);
+    ++watcher->delivered;
     std::lock_guard guard(property->queue->mutex);
     maxQueue = std::max(maxQueue, property->queue->pending.size());
   }
@@ -140,6 +144,7 @@ struct Fixture {
   bool fresh = false;
   QSize shownSize;
   bool shownMosaic = false;
+  int stallMs = 0; // the main thread is held this long after each frame shown
 
   Fixture() {
     QSettings::setDefaultFormat(QSettings::IniFormat);
@@ -164,6 +169,8 @@ struct Fixture {
       shownAt = seconds();
       shownSize = viewer.current() ? QSize(viewer.current()->width, viewer.current()->height) : QSize();
       shownMosaic = viewer.current() && viewer.current()->_debayer != 255;
+      if (stallMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
       fresh = true;
     });
     struct PaintCounter : QObject {
@@ -230,6 +237,7 @@ Fixture *fixture = nullptr;
 void BM_LiveView(benchmark::State &state) {
   Fixture &f = *fixture;
   const double length = double(state.range(0));
+  f.stallMs = int(state.range(1));
   double emitted = 0, received = 0, shown = 0, painted = 0, elapsed = 0, cpu = 0;
   long inFlight = 0;
   size_t queue = 0;
@@ -238,25 +246,26 @@ void BM_LiveView(benchmark::State &state) {
     f.controller.startStreamingPreviewAction();
     // Counting starts once frames flow.
     const long first = f.watcher.cameraFrames + 3;
-    serveUntil([&] { return f.probe.received >= first; });
-    const long e0 = f.watcher.cameraFrames, r0 = f.probe.received, s0 = f.shown, p0 = f.painted;
-    f.probe.maxInFlight = 0;
+    serveUntil([&] { return f.watcher.delivered >= first; });
+    const long e0 = f.watcher.cameraFrames, r0 = f.watcher.delivered, s0 = f.shown, p0 = f.painted;
+    f.watcher.maxInFlight = 0;
     f.probe.maxQueue = 0;
     const double t0 = seconds(), c0 = cpuSeconds();
     serveUntil([] { return false; }, length);
     const double t1 = seconds(), c1 = cpuSeconds();
     emitted += double(f.watcher.cameraFrames - e0);
-    received += double(f.probe.received - r0);
+    received += double(f.watcher.delivered - r0);
     shown += double(f.shown - s0);
     painted += double(f.painted - p0);
     elapsed += t1 - t0;
     cpu += c1 - c0;
-    inFlight = std::max(inFlight, f.probe.maxInFlight);
+    inFlight = std::max(inFlight, f.watcher.maxInFlight.load());
     queue = std::max(queue, f.probe.maxQueue);
     size = f.shownSize;
     f.controller.stopExposureAction();
     f.settle();
   }
+  f.stallMs = 0;
   state.counters["emitted_fps"] = emitted / elapsed;
   state.counters["received_fps"] = received / elapsed;
   state.counters["shown_fps"] = shown / elapsed;
@@ -267,7 +276,7 @@ void BM_LiveView(benchmark::State &state) {
   state.counters["width"] = size.width();
   state.counters["height"] = size.height();
 }
-BENCHMARK(BM_LiveView)->Arg(5)->ArgName("seconds")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_LiveView)->Args({5, 0})->Args({5, 100})->ArgNames({"seconds", "stall_ms"})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MeasureProcessCPUTime();
 
 void BM_ExposureToScreen(benchmark::State &state) {
