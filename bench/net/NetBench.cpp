@@ -12,12 +12,24 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 using namespace nettest;
 
 namespace {
 constexpr std::size_t BLOB_BYTES = 48u << 20;
+
+// CPU time of the whole process (server, client and kernel work for both), in ms: on a shared
+// machine wall time grows with the load, this much less.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+void reportCpu(benchmark::State &state, double startMs) {
+  state.counters["process_cpu_ms"] = (processCpuMs() - startMs) / double(state.iterations());
+}
 const std::string &blob() {
   static const std::string bytes = [] {
     std::string b(BLOB_BYTES, '\0');
@@ -34,6 +46,7 @@ void plainTcpCopy(benchmark::State &state) {
   int port = 0;
   const int listener = velmora::net::listenTcp(0, true, port, error);
   std::vector<char> buffer(1 << 20);
+  const double cpuStart = processCpuMs();
   for (auto _ : state) {
     std::thread sender([&] {
       int fd = velmora::net::connectTcp("127.0.0.1", port, 5, error);
@@ -51,6 +64,7 @@ void plainTcpCopy(benchmark::State &state) {
     if (received.size() != BLOB_BYTES)
       state.SkipWithError("short copy");
   }
+  reportCpu(state, cpuStart);
   close(listener);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(BLOB_BYTES));
 }
@@ -122,9 +136,11 @@ Loopback &loopback() {
 void blobTransfer(benchmark::State &state, indigo_enable_blob_mode mode) {
   Loopback &l = loopback();
   l.mode(mode);
+  const double cpuStart = processCpuMs();
   for (auto _ : state)
     if (l.transfer() != BLOB_BYTES)
       state.SkipWithError("BLOB did not arrive whole");
+  reportCpu(state, cpuStart);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(BLOB_BYTES));
 }
 void blobInline(benchmark::State &state) { blobTransfer(state, INDIGO_ENABLE_BLOB_ALSO); }
@@ -155,11 +171,14 @@ BENCHMARK(base64Decode48MB)->Unit(benchmark::kMillisecond)->Iterations(4)->Repet
 // Keeps the median time of each benchmark for the ratios printed at the end.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
-  std::map<std::string, double> medianMs;
+  std::map<std::string, double> medianMs, medianCpuMs;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medianMs[run.run_name.function_name] = run.GetAdjustedRealTime();
+        if (const auto cpu = run.counters.find("process_cpu_ms"); cpu != run.counters.end())
+          medianCpuMs[run.run_name.function_name] = cpu->second.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -179,6 +198,15 @@ int main(int argc, char **argv) {
   if (plain > 0 && url > 0 && inlined > 0)
     std::printf("time relative to plain TCP: URL %.2fx (target <= 2), inline %.2fx (target <= 4)\n", plain / url,
                 plain / inlined);
+  auto cpu = [&](const char *name) {
+    const auto found = reporter.medianCpuMs.find(name);
+    return found == reporter.medianCpuMs.end() ? 0.0 : found->second;
+  };
+  std::printf("process CPU per transfer, medians: plain TCP %.1f ms, URL %.1f ms, inline %.1f ms\n", cpu("plainTcpCopy"),
+              cpu("blobByUrl"), cpu("blobInline"));
+  if (cpu("plainTcpCopy") > 0)
+    std::printf("CPU relative to plain TCP: URL %.2fx, inline %.2fx\n", cpu("blobByUrl") / cpu("plainTcpCopy"),
+                cpu("blobInline") / cpu("plainTcpCopy"));
   std::fflush(stdout);
   std::_Exit(0); // the server and client threads are left to the process end
 }

@@ -2,6 +2,7 @@
 
 #include "Socket.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -129,7 +130,7 @@ bool httpPut(const std::string &host, int port, const std::string &path, const v
 }
 
 bool httpGet(const std::string &host, int port, const std::string &path, std::size_t maxBytes, double timeoutSeconds,
-             std::string &body, std::string &error) {
+             BlobBuffer &body, std::string &error) {
   int fd = connectTcp(host, port, timeoutSeconds, error);
   if (fd < 0)
     return false;
@@ -147,17 +148,34 @@ bool httpGet(const std::string &host, int port, const std::string &path, std::si
   if (ok) {
     const long long length = contentLengthOf(head);
     if (length >= 0) {
-      if (std::size_t(length) > maxBytes) {
+      // Straight into the caller's memory: large reads, no zero-fill, no second copy.
+      const std::size_t size = std::size_t(length);
+      std::size_t have = std::min(size, buffered.size());
+      if (size > maxBytes) {
         error = "BLOB too large";
         ok = false;
-      } else if (!(ok = readHttpBody(fd, buffered, std::size_t(length), body, timeoutSeconds))) {
-        error = "BLOB download cut short";
+      } else if (!body.resize(size)) {
+        error = "out of memory";
+        ok = false;
+      } else {
+        if (have)
+          std::memcpy(body.data(), buffered.data(), have);
+        while (ok && have < size) {
+          const long got = receiveSome(fd, body.data() + have, size - have, timeoutSeconds);
+          if (got <= 0) {
+            error = "BLOB download cut short";
+            ok = false;
+          } else {
+            have += std::size_t(got);
+          }
+        }
       }
     } else {
       // No length: read until the server closes.
-      body = std::move(buffered);
+      body.resize(0);
+      ok = body.append(buffered.data(), buffered.size());
       char chunk[65536];
-      for (;;) {
+      while (ok) {
         const long got = receiveSome(fd, chunk, sizeof chunk, timeoutSeconds);
         if (got == 0)
           break;
@@ -166,7 +184,7 @@ bool httpGet(const std::string &host, int port, const std::string &path, std::si
           ok = false;
           break;
         }
-        body.append(chunk, std::size_t(got));
+        ok = body.append(chunk, std::size_t(got));
       }
     }
   }

@@ -2,6 +2,8 @@
 // The small HTTP/1.1 subset the protocol port needs: GET and PUT of BLOB bytes under
 // /blob/. Requests and responses are bounded (header bytes, body size) and every read has
 // a time-out.
+#include "XmlStream.h"
+
 #include <cstddef>
 #include <string>
 
@@ -21,9 +23,10 @@ bool readHttpRequest(int fd, std::string &buffered, HttpRequest &request, double
 bool readHttpBody(int fd, std::string &buffered, std::size_t size, std::string &body, double timeoutSeconds);
 bool sendHttpResponse(int fd, int status, const char *reason, const std::string *body, const char *contentType);
 
-// GET http://host:port/path into body, at most maxBytes; error says why on failure.
+// GET http://host:port/path into body (its memory reused when large enough), at most maxBytes;
+// error says why on failure.
 bool httpGet(const std::string &host, int port, const std::string &path, std::size_t maxBytes, double timeoutSeconds,
-             std::string &body, std::string &error);
+             BlobBuffer &body, std::string &error);
 // PUT size bytes to http://host:port/path; true on a 2xx answer.
 bool httpPut(const std::string &host, int port, const std::string &path, const void *data, std::size_t size,
              double timeoutSeconds, std::string &error);

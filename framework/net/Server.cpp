@@ -375,8 +375,7 @@ private:
   }
 
   std::string blobUrl(const indigo_property &property, const indigo_item &item) {
-    auto bytes = std::make_shared<const std::string>(static_cast<const char *>(item.blob.value), std::size_t(item.blob.size));
-    const std::uint64_t id = server().blobs.put(std::move(bytes), item.blob.format);
+    const std::uint64_t id = server().blobs.put(copyBlobBytes(item.blob.value, std::size_t(item.blob.size)), item.blob.format);
     const std::string key = std::string(property.device) + '\n' + property.name + '\n' + item.name;
     std::uint64_t previous = 0;
     {

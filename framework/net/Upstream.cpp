@@ -266,7 +266,9 @@ bool Upstream::fetchBlobs(WireMessage &message) {
       continue;
     if (host.empty())
       continue;
-    if (httpGet(host, port, path, BLOB_LIMIT, BLOB_FETCH_TIMEOUT, item.value, error)) {
+    // The memory of the BLOB this one replaces, when we have it, takes the new bytes.
+    item.bytes = std::move(spareBlob_);
+    if (httpGet(host, port, path, BLOB_LIMIT, BLOB_FETCH_TIMEOUT, item.bytes, error)) {
       item.hasData = true;
     } else {
       indigo_error("BLOB %s.%s from %s: %s", message.device.c_str(), message.name.c_str(), item.url.c_str(),
@@ -294,6 +296,10 @@ void Upstream::update(WireMessage &message) {
   if (message.type == INDIGO_BLOB_VECTOR && message.state == "Ok" && !fetchBlobs(message))
     message.state = "Alert";
   applySet(record->property, message, indi());
+  // The record now owns the fetched bytes and handed back its previous ones: kept for the next fetch.
+  for (WireItem &item : message.items)
+    if (item.bytes.size() > spareBlob_.size())
+      spareBlob_ = std::move(item.bytes);
   indigo_update_property(&device->device, record->property, message.message.empty() ? nullptr : "%s",
                          message.message.c_str());
 }

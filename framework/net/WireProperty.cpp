@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace velmora::net {
 namespace {
@@ -83,6 +84,64 @@ bool parseState(std::string_view word, indigo_property_state &state) {
   else
     return false;
   return true;
+}
+
+namespace {
+// Copies of large BLOBs for writer threads and the HTTP server. A released copy is kept for
+// the next BLOB of its size: filling memory that is already mapped costs far less than fresh
+// pages, which the kernel faults in and zeroes one by one. The spares are few and bounded.
+class BlobCopies {
+public:
+  std::shared_ptr<const std::string> copy(const char *data, std::size_t size) {
+    std::string *buffer = nullptr;
+    if (size >= POOLED_BYTES) {
+      std::lock_guard lock(mutex_);
+      for (auto it = spare_.begin(); it != spare_.end(); ++it)
+        if ((*it)->size() == size) {
+          buffer = *it;
+          spareBytes_ -= size;
+          spare_.erase(it);
+          break;
+        }
+    }
+    if (buffer)
+      std::memcpy(buffer->data(), data, size);
+    else
+      buffer = new std::string(data, size);
+    if (size < POOLED_BYTES)
+      return std::shared_ptr<const std::string>(buffer);
+    return std::shared_ptr<const std::string>(buffer, [this](const std::string *released) {
+      recycle(const_cast<std::string *>(released));
+    });
+  }
+
+private:
+  void recycle(std::string *buffer) {
+    std::vector<std::string *> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      spare_.push_back(buffer);
+      spareBytes_ += buffer->size();
+      while (!spare_.empty() && (spare_.size() > MAX_SPARE || spareBytes_ > MAX_SPARE_BYTES)) {
+        dropped.push_back(spare_.front());
+        spareBytes_ -= spare_.front()->size();
+        spare_.erase(spare_.begin());
+      }
+    }
+    for (std::string *old : dropped)
+      delete old;
+  }
+
+  static constexpr std::size_t POOLED_BYTES = 1 << 20, MAX_SPARE = 4, MAX_SPARE_BYTES = std::size_t(256) << 20;
+  std::mutex mutex_;
+  std::vector<std::string *> spare_; // oldest first
+  std::size_t spareBytes_ = 0;
+};
+} // namespace
+
+std::shared_ptr<const std::string> copyBlobBytes(const void *data, std::size_t size) {
+  static BlobCopies *copies = new BlobCopies; // outlives every copy it hands out
+  return copies->copy(static_cast<const char *>(data), size);
 }
 
 std::size_t OutgoingXml::blobBytes() const {
@@ -188,7 +247,7 @@ void writeProperty(OutgoingXml &out, const indigo_property *property, WireVerb v
       iw.attr("size", std::to_string(size)).attr("enclen", std::to_string((size + 2) / 3 * 4));
       iw.attr("format", item.blob.format).endOpen();
       auto &blob = out.blobs.emplace_back();
-      blob.bytes = std::make_shared<const std::string>(static_cast<const char *>(item.blob.value), size);
+      blob.bytes = copyBlobBytes(item.blob.value, size);
       text = &blob.after;
       XmlWriter(*text).close(itemElement);
       continue;
@@ -329,7 +388,12 @@ void applySet(indigo_property *property, WireMessage &message, bool indi) {
       if (!wire.format.empty())
         copyField(item->blob.format, sizeof item->blob.format, wire.format);
       copyField(item->blob.url, sizeof item->blob.url, wire.url);
-      if (wire.hasData) {
+      if (wire.hasData && !wire.bytes.empty()) {
+        // Fetched bytes are adopted; the item's previous bytes go back to the caller.
+        if (wire.size > 0 && std::size_t(wire.size) < wire.bytes.size())
+          wire.bytes.resize(std::size_t(wire.size));
+        wire.bytes.exchange(item->blob.value, item->blob.size);
+      } else if (wire.hasData) {
         std::free(item->blob.value);
         item->blob.value = nullptr;
         item->blob.size = 0;

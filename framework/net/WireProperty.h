@@ -29,6 +29,9 @@ struct OutgoingXml {
   std::size_t blobBytes() const;
 };
 
+// A copy of BLOB bytes that outlives the record it came from (the device may replace them).
+std::shared_ptr<const std::string> copyBlobBytes(const void *data, std::size_t size);
+
 enum class WireVerb { Define, Set, New };
 
 struct WriteOptions {
@@ -51,7 +54,8 @@ void writeMessage(std::string &out, const char *device, const char *message);
 // deviceName replaces the message's device. Nullptr when the message has no known type.
 indigo_property *propertyFromWire(const WireMessage &message, bool indi, const std::string &deviceName);
 // Applies a set message to a defined record under its lock: state, message-carried values
-// of the named items. BLOB bytes are moved out of the message.
+// of the named items. Fetched BLOB bytes (WireItem::bytes) are adopted by the record, whose
+// previous bytes are left in the message in exchange.
 void applySet(indigo_property *property, WireMessage &message, bool indi);
 // Frees BLOB bytes a record built here holds (before indigo_release_property).
 void releaseBlobValues(indigo_property *property);

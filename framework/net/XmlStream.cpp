@@ -9,6 +9,58 @@
 #include <optional>
 
 namespace velmora::net {
+
+bool BlobBuffer::resize(std::size_t size) {
+  if (size > capacity_) {
+    // No copy of old contents: callers resize before filling.
+    std::free(data_);
+    data_ = static_cast<char *>(std::malloc(size));
+    capacity_ = data_ ? size : 0;
+    if (!data_) {
+      size_ = 0;
+      return false;
+    }
+  }
+  size_ = size;
+  return true;
+}
+
+bool BlobBuffer::append(const char *bytes, std::size_t size) {
+  if (size_ + size > capacity_) {
+    const std::size_t capacity = std::max(size_ + size, capacity_ * 2);
+    auto *grown = static_cast<char *>(std::realloc(data_, capacity));
+    if (!grown)
+      return false;
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  if (size)
+    std::memcpy(data_ + size_, bytes, size);
+  size_ += size;
+  return true;
+}
+
+void BlobBuffer::exchange(void *&value, long &size) {
+  void *previous = value;
+  const long previousSize = size;
+  if (size_) {
+    value = data_;
+    size = long(size_);
+  } else {
+    std::free(data_);
+    value = nullptr;
+    size = 0;
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  if (previous && previousSize > 0) {
+    data_ = static_cast<char *>(previous);
+    size_ = capacity_ = std::size_t(previousSize);
+  } else {
+    std::free(previous);
+  }
+}
+
 namespace {
 constexpr int MAX_DEPTH = 16; // the protocol nests two levels below our root
 

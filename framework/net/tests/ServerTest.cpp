@@ -26,8 +26,8 @@ protected:
   }
 };
 
-std::string randomBytes(std::size_t size) {
-  std::mt19937 random(11);
+std::string randomBytes(std::size_t size, unsigned seed = 11) {
+  std::mt19937 random(seed);
   std::string bytes(size, '\0');
   for (auto &c : bytes)
     c = char(random());
@@ -87,6 +87,20 @@ TEST_F(ServerTest, BlobsArriveInlineAndByUrl) {
       return waitFor([&] { return mirror.get(REMOTE, "CCD_IMAGE", image) && image.items["IMAGE"].blob == bytes; }, 2);
     })) << mode;
     EXPECT_EQ(image.items["IMAGE"].url.empty(), mode != INDIGO_ENABLE_BLOB_URL) << image.items["IMAGE"].url;
+    // Later BLOBs of the same size reuse memory on both sides: each arrives whole, also after a
+    // burst that replaces BLOBs while earlier ones are still being sent.
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      const std::string next = randomBytes(bytes.size(), seed);
+      device.publish(next);
+      ASSERT_TRUE(waitFor([&] { return mirror.get(REMOTE, "CCD_IMAGE", image) && image.items["IMAGE"].blob == next; }))
+          << mode << " " << seed;
+    }
+    for (unsigned seed = 10; seed < 14; ++seed)
+      device.publish(randomBytes(bytes.size(), seed));
+    const std::string last = randomBytes(bytes.size(), 20);
+    device.publish(last);
+    EXPECT_TRUE(waitFor([&] { return mirror.get(REMOTE, "CCD_IMAGE", image) && image.items["IMAGE"].blob == last; }))
+        << mode;
   }
   indigo_disconnect_server(entry);
 }
