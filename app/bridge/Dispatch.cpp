@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <semaphore>
@@ -36,9 +35,7 @@ struct MainQueue {
   std::deque<std::function<void()>> work;
   bool closed = false; // the application is gone: work is dropped unrun
   int wakeup = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  QSocketNotifier *notifier = nullptr; // created on the main thread
-  std::atomic<bool> ready{false};
-  std::once_flag created;
+  QSocketNotifier *notifier = nullptr; // main thread only
 
   void wake() {
     uint64_t one = 1;
@@ -61,28 +58,21 @@ struct MainQueue {
     }
   }
 
-  // The notifier must live on the main thread; the first poster from elsewhere asks Qt to
-  // make it there.
+  // Made on the main thread only: when the application object is built, or by the first
+  // main-thread post. Work posted from elsewhere before then waits in the queue, and the
+  // eventfd stays readable until the notifier drains it. Never asked of Qt from another
+  // thread: a queued call's functor would cross threads unseen by the sanitizer.
   void ensureNotifier() {
-    if (ready.load(std::memory_order_acquire))
+    if (notifier || !Dispatch::onMainThread())
       return;
-    if (Dispatch::onMainThread()) {
-      std::call_once(created, [this] {
-        notifier = new QSocketNotifier(wakeup, QSocketNotifier::Read, application());
-        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this] { drain(); });
-        QObject::connect(notifier, &QObject::destroyed, [this] {
-          std::deque<std::function<void()>> dropped;
-          std::lock_guard guard(mutex);
-          closed = true;
-          dropped.swap(work);
-        });
-        ready.store(true, std::memory_order_release);
-      });
-      return;
-    }
-    static std::once_flag requested;
-    std::call_once(requested, [this] {
-      QMetaObject::invokeMethod(application(), [] { mainQueue().ensureNotifier(); }, Qt::QueuedConnection);
+    notifier = new QSocketNotifier(wakeup, QSocketNotifier::Read, application());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this] { drain(); });
+    QObject::connect(notifier, &QObject::destroyed, [this] {
+      notifier = nullptr;
+      std::deque<std::function<void()>> dropped;
+      std::lock_guard guard(mutex);
+      closed = true;
+      dropped.swap(work);
     });
   }
 
@@ -91,6 +81,12 @@ struct MainQueue {
     return *queue;
   }
 };
+
+// Runs on the main thread inside the application object's constructor.
+void createNotifier() {
+  MainQueue::mainQueue().ensureNotifier();
+}
+Q_COREAPP_STARTUP_FUNCTION(createNotifier)
 
 void post(std::function<void()> work) {
   MainQueue &queue = MainQueue::mainQueue();
