@@ -1,5 +1,6 @@
 #include "ImagerAgentController.h"
 
+#include "Dispatch.h"
 #include "Image.h"
 #include "Resources.h"
 
@@ -19,7 +20,6 @@
 #include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
@@ -1089,7 +1089,9 @@ void ImagerAgentController::receiveImage(Property *property) {
     std::shared_ptr<Property> keep = property->device->properties.value(property->name);
     const bool stacking = stack;
     QPointer<ImagerAgentController> self(this);
-    QThreadPool::globalInstance()->start([self, keep, item, stacking, viewer = viewer] {
+    // Through the application's dispatcher both ways, so the image's hand-over between threads
+    // is ordered by locks the sanitizer sees.
+    Dispatch::background([self, keep, item, stacking, viewer = viewer] {
       std::shared_ptr<Image> image = item->image();
       if (image && stacking) {
         std::shared_ptr<Image> shown = viewer->current();
@@ -1099,16 +1101,13 @@ void ImagerAgentController::receiveImage(Property *property) {
           image = shown;
         }
       }
-      QMetaObject::invokeMethod(
-          qApp,
-          [self, image, viewer] {
-            if (image)
-              viewer->setCurrent(image);
-            if (self && self->fpsField)
-              self->fpsField->setStyleSheet(QString());
-            viewer->unlock();
-          },
-          Qt::BlockingQueuedConnection);
+      Dispatch::mainSync([&] {
+        if (image)
+          viewer->setCurrent(image);
+        if (self && self->fpsField)
+          self->fpsField->setStyleSheet(QString());
+        viewer->unlock();
+      });
     });
   } else if (fpsField) {
     fpsField->setStyleSheet(QStringLiteral("color: red"));

@@ -79,9 +79,15 @@ struct Bridge : ::testing::Environment {
     for (const char *driver : {"indigo_ccd_simulator", "indigo_ccd_ptp", "indigo_agent_imager"}) {
       indigo_driver_entry *entry = nullptr;
       ASSERT_EQ(indigo_load_driver(driver, true, &entry), INDIGO_OK) << driver;
+      drivers.push_back(entry);
     }
   }
   void TearDown() override {
+    // Unloaded off the main thread: a driver waits for its own threads, which may wait for the bridge.
+    onDriverThread([&] {
+      for (auto entry = drivers.rbegin(); entry != drivers.rend(); ++entry)
+        indigo_remove_driver(*entry);
+    });
     delete bridge;
     delete panel;
     delete controller;
@@ -92,6 +98,7 @@ struct Bridge : ::testing::Environment {
   TestViewer viewer;
   VLAgentController *controller = nullptr;
   CapturePanel *panel = nullptr;
+  std::vector<indigo_driver_entry *> drivers;
 };
 Bridge *environment = static_cast<Bridge *>(::testing::AddGlobalTestEnvironment(new Bridge));
 
