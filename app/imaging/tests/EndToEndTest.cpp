@@ -109,7 +109,11 @@ protected:
 
   // Binds the simulator camera behind the local agent (once per run).
   void SetUp() override {
-    WAIT_UNTIL(controller.agent && controller.cameraPopUp->findText(QStringLiteral("CCD Imager Simulator")) >= 0);
+    // The agent lists cameras as they attach, defining its list anew each time; a choice made
+    // before every camera is listed can be lost with the old list.
+    WAIT_UNTIL(controller.agent && controller.cameraPopUp->findText(QStringLiteral("CCD Imager Simulator")) >= 0 &&
+               controller.cameraPopUp->findText(QStringLiteral("CCD Guider Simulator")) >= 0 &&
+               controller.cameraPopUp->findText(QStringLiteral("Still Camera Simulator")) >= 0);
     if (!controller.agent->properties.contains(QStringLiteral("CCD_EXPOSURE"))) {
       controller.cameraPopUp->setCurrentIndex(controller.cameraPopUp->findText(QStringLiteral("CCD Imager Simulator")));
       controller.cameraAction();
@@ -211,7 +215,11 @@ TEST_F(Capture, RemoteAgentIsListedUnderItsServerAndBindsOnlyWhenChosen) {
   controller.agentAction();
   EXPECT_EQ(controller.agent->name, remoteAgent);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return controller.cameraPopUp->findText(QStringLiteral("CCD Imager Simulator")) >= 0; }, 60000));
+      [&] {
+        return controller.cameraPopUp->findText(QStringLiteral("CCD Imager Simulator")) >= 0 &&
+               controller.cameraPopUp->findText(QStringLiteral("CCD Guider Simulator")) >= 0;
+      },
+      60000));
   controller.cameraPopUp->setCurrentIndex(controller.cameraPopUp->findText(QStringLiteral("CCD Imager Simulator")));
   controller.cameraAction();
   ASSERT_TRUE(QTest::qWaitFor(
