@@ -1,6 +1,7 @@
 #include "FITSImageRep.h"
 
 #include "ParallelRows.h"
+#include "rendering/FrameMemory.h"
 
 #include <fitsio.h>
 
@@ -217,13 +218,16 @@ bool readPixels(fitsfile *file, const QByteArray &bytes, qsizetype realSize, FIT
       unit.bufferSize = pixels;
       return unit.setPixels(bytes, qsizetype(dataStart), int(width), int(height), 8, 1);
     }
-    QByteArray buffer(qsizetype(pixels * planes), Qt::Uninitialized);
-    auto *target = reinterpret_cast<uint8_t *>(buffer.data());
+    const qint64 bytes8 = pixels * planes;
+    auto buffer = velmora::rendering::allocateFrameBuffer(size_t(bytes8));
+    auto *target = buffer.get();
     if (bzero == 0 && bscale == 1) {
       interleave(stored, target, pixels);
     } else {
-      QByteArray planar(qsizetype(pixels * planes), Qt::Uninitialized);
-      auto *read = planes == 1 ? target : reinterpret_cast<uint8_t *>(planar.data());
+      std::shared_ptr<uint8_t[]> planar;
+      if (planes == 3)
+        planar = velmora::rendering::allocateFrameBuffer(size_t(bytes8));
+      auto *read = planes == 1 ? target : planar.get();
       int anyNull = 0;
       status = 0;
       fits_read_img(file, TBYTE, 1, pixels * planes, nullptr, read, &anyNull, &status);
@@ -232,18 +236,20 @@ bool readPixels(fitsfile *file, const QByteArray &bytes, qsizetype realSize, FIT
       if (planes == 3)
         interleave(read, target, pixels);
     }
-    unit.bufferSize = buffer.size();
-    return unit.setPixels(buffer, 0, int(width), int(height), 8, planes);
+    unit.bufferSize = bytes8;
+    return unit.setPixels(std::move(buffer), bytes8, int(width), int(height), 8, planes);
   }
 
-  QByteArray buffer(qsizetype(pixels * planes * 2), Qt::Uninitialized);
-  auto *target = reinterpret_cast<uint16_t *>(buffer.data());
+  // Converted frames go to frame memory: the next frame of this size reuses its pages.
+  const qint64 bytes16 = pixels * planes * 2;
+  auto buffer = velmora::rendering::allocateFrameBuffer(size_t(bytes16));
+  auto *target = reinterpret_cast<uint16_t *>(buffer.get());
   if (p.bitpix == 16) {
-    QByteArray planar;
+    std::shared_ptr<uint8_t[]> planar;
     uint16_t *read = target;
     if (planes == 3) {
-      planar = QByteArray(qsizetype(pixels * planes * 2), Qt::Uninitialized);
-      read = reinterpret_cast<uint16_t *>(planar.data());
+      planar = velmora::rendering::allocateFrameBuffer(size_t(bytes16));
+      read = reinterpret_cast<uint16_t *>(planar.get());
     }
     if (bscale == 1 && (bzero == 32768 || bzero == 0)) {
       convertShorts(stored, read, pixels * planes, bzero == 32768);
@@ -287,8 +293,8 @@ bool readPixels(fitsfile *file, const QByteArray &bytes, qsizetype realSize, FIT
         }))
       return false;
   }
-  unit.bufferSize = buffer.size();
-  return unit.setPixels(buffer, 0, int(width), int(height), 16, planes);
+  unit.bufferSize = bytes16;
+  return unit.setPixels(std::move(buffer), bytes16, int(width), int(height), 16, planes);
 }
 
 std::shared_ptr<FITSImageRep> readUnit(fitsfile *file, int index, int type, const QByteArray &bytes,
@@ -316,6 +322,7 @@ void FITSImageRep::setPlaceholder() {
   static const QByteArray placeholder(1, '\0');
   storage = placeholder;
   offset = 0;
+  frame.reset();
   pixelsWide = pixelsHigh = 1;
   bitsPerSample = bitsPerPixel = 8;
   samplesPerPixel = 1;

@@ -18,6 +18,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <climits>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 
@@ -199,6 +201,115 @@ QImage Image::histogram() {
   return cachedHistogram;
 }
 
+namespace {
+
+// Statistics of part of the sampled pixels; parts merge in any order into the same result.
+struct Tally {
+  std::array<uint64_t, 256> bins{};
+  std::array<uint64_t, 4> total4{};
+  uint64_t sum = 0;
+  int min = 65535, max = 0;
+
+  void merge(const Tally &other) {
+    for (int i = 0; i < 256; ++i)
+      bins[i] += other.bins[i];
+    for (int i = 0; i < 4; ++i)
+      total4[i] += other.total4[i];
+    sum += other.sum;
+    min = std::min(min, other.min);
+    max = std::max(max, other.max);
+  }
+};
+
+// Counts into four histograms in turn: consecutive samples mostly fall into the same
+// bin, and one histogram would make every increment wait for the previous one.
+struct SplitBins {
+  uint64_t counts[4][256] = {};
+  void addTo(std::array<uint64_t, 256> &bins) const {
+    for (int i = 0; i < 256; ++i)
+      bins[i] += counts[0][i] + counts[1][i] + counts[2][i] + counts[3][i];
+  }
+};
+
+// Cells of 2 × 2 samples at every step-th cell of every step-th cell row, cell rows
+// [rowBegin, rowEnd) of the sampled ones. Monochrome: each sample counts; a mosaic
+// counts the cell mean four times and sums the cell positions for white balance.
+template <typename T>
+Tally tallyCells(const T *samples, qint64 width, int rowBegin, int rowEnd, qint64 step, bool mosaic) {
+  constexpr int shift = sizeof(T) == 2 ? 8 : 0;
+  Tally tally;
+  SplitBins split;
+  int low = tally.min, high = tally.max;
+  uint64_t sum = 0, t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+  for (qint64 row = rowBegin; row < rowEnd; ++row) {
+    const T *top = samples + 2 * row * step * width;
+    const T *bottom = top + width;
+    qint64 k = 0;
+    for (qint64 j = 0; j < width / 2; j += step, ++k) {
+      const int a = top[2 * j], b = top[2 * j + 1], c = bottom[2 * j], d = bottom[2 * j + 1];
+      sum += uint64_t(a + b + c + d);
+      if (!mosaic) {
+        low = std::min({low, a, b, c, d});
+        high = std::max({high, a, b, c, d});
+        ++split.counts[0][a >> shift];
+        ++split.counts[1][b >> shift];
+        ++split.counts[2][c >> shift];
+        ++split.counts[3][d >> shift];
+      } else {
+        t0 += uint64_t(a >> shift);
+        t1 += uint64_t(b >> shift);
+        t2 += uint64_t(c >> shift);
+        t3 += uint64_t(d >> shift);
+        const int mean = (a + b + c + d) / 4;
+        low = std::min(low, mean);
+        high = std::max(high, mean);
+        split.counts[k & 3][mean >> shift] += 4;
+      }
+    }
+  }
+  split.addTo(tally.bins);
+  tally.total4 = {t0, t1, t2, t3};
+  tally.sum = sum;
+  tally.min = low;
+  tally.max = high;
+  return tally;
+}
+
+// Every step-th pixel's grey level (the mean of its three colour samples), pixels
+// [begin, end) of the sampled ones.
+template <typename T> Tally tallyPixels(const T *samples, int perPixel, qint64 step, qint64 begin, qint64 end) {
+  constexpr int shift = sizeof(T) == 2 ? 8 : 0;
+  Tally tally;
+  SplitBins split;
+  for (qint64 k = begin; k < end; ++k) {
+    const T *pixel = samples + k * step * perPixel;
+    const int grey = (int(pixel[0]) + int(pixel[1]) + int(pixel[2])) / 3;
+    tally.min = std::min(tally.min, grey);
+    tally.max = std::max(tally.max, grey);
+    tally.sum += uint64_t(grey);
+    ++split.counts[k & 3][grey >> shift];
+  }
+  split.addTo(tally.bins);
+  return tally;
+}
+
+// Runs tallyOf(begin, end) over pieces of [0, count) on every core and merges the parts.
+template <typename Function> Tally tallyInParallel(qint64 count, qint64 piece, Function tallyOf) {
+  Tally total;
+  const qint64 pieces = (count + piece - 1) / piece;
+  if (pieces < 2 || pieces > INT_MAX)
+    return tallyOf(qint64(0), count);
+  std::mutex mutex;
+  velmora::rendering::parallelRows(int(pieces), 1, [&](int first, int last) {
+    const Tally part = tallyOf(qint64(first) * piece, std::min(count, qint64(last) * piece));
+    std::lock_guard lock(mutex);
+    total.merge(part);
+  });
+  return total;
+}
+
+} // namespace
+
 void Image::computeStatistics() {
   bins.fill(0);
   min = 65535;
@@ -212,75 +323,34 @@ void Image::computeStatistics() {
   const bool sixteen = rep->bitsPerSample == 16;
   const uint8_t *pixels = rep->bitmapData();
 
+  Tally tally;
   if (samples == 1 && (bitsPerPixel == 8 || bitsPerPixel == 16)) {
     if (height < 2 || width < 2)
       return;
-    total4.fill(0);
-    const qint64 rowSamples = width;
     const bool mosaic = _debayer != COLOR_FILTER_NONE;
-    auto visit = [&](auto *typed) {
-      const int shift = sixteen ? 8 : 0;
-      uint64_t localSum = 0;
-      int localMin = min, localMax = max;
-      for (qint64 m = 0; m < height / 2; m += s) {
-        const auto *top = typed + 2 * m * rowSamples;
-        const auto *bottom = top + rowSamples;
-        for (qint64 j = 0; j < width / 2; j += s) {
-          const int a = top[2 * j], b = top[2 * j + 1], c = bottom[2 * j], d = bottom[2 * j + 1];
-          localSum += uint64_t(a + b + c + d);
-          if (!mosaic) {
-            for (int v : {a, b, c, d}) {
-              localMin = std::min(localMin, v);
-              localMax = std::max(localMax, v);
-              ++bins[v >> shift];
-            }
-          } else {
-            total4[0] += uint64_t(a >> shift);
-            total4[1] += uint64_t(b >> shift);
-            total4[2] += uint64_t(c >> shift);
-            total4[3] += uint64_t(d >> shift);
-            const int mean = (a + b + c + d) / 4;
-            localMin = std::min(localMin, mean);
-            localMax = std::max(localMax, mean);
-            bins[mean >> shift] += 4;
-          }
-        }
-      }
-      sum = localSum;
-      min = localMin;
-      max = localMax;
-    };
-    if (sixteen)
-      visit(reinterpret_cast<const uint16_t *>(pixels));
-    else
-      visit(pixels);
+    const qint64 cellRows = (height / 2 + s - 1) / s;
+    const qint64 cellsPerRow = (width / 2 + s - 1) / s;
+    const qint64 piece = std::max<qint64>(1, 4096 / cellsPerRow); // a few thousand cells
+    tally = tallyInParallel(cellRows, piece, [&](qint64 begin, qint64 end) {
+      return sixteen ? tallyCells(reinterpret_cast<const uint16_t *>(pixels), width, int(begin), int(end), s, mosaic)
+                     : tallyCells(pixels, width, int(begin), int(end), s, mosaic);
+    });
+    total4 = tally.total4;
   } else if ((samples == 3 || samples == 4) &&
              (bitsPerPixel == 24 || bitsPerPixel == 32 || bitsPerPixel == 48 || bitsPerPixel == 64)) {
     const qint64 count = size / s / s;
-    auto visit = [&](auto *typed) {
-      const int shift = sixteen ? 8 : 0;
-      uint64_t localSum = 0;
-      int localMin = min, localMax = max;
-      for (qint64 k = 0; k < count; ++k) {
-        const auto *pixel = typed + k * s * s * samples;
-        const int grey = (int(pixel[0]) + int(pixel[1]) + int(pixel[2])) / 3;
-        localMin = std::min(localMin, grey);
-        localMax = std::max(localMax, grey);
-        localSum += uint64_t(grey);
-        ++bins[grey >> shift];
-      }
-      sum = localSum;
-      min = localMin;
-      max = localMax;
-    };
-    if (sixteen)
-      visit(reinterpret_cast<const uint16_t *>(pixels));
-    else
-      visit(pixels);
+    tally = tallyInParallel(count, qint64(1) << 14, [&](qint64 begin, qint64 end) {
+      return sixteen ? tallyPixels(reinterpret_cast<const uint16_t *>(pixels), samples, s * s, begin, end)
+                     : tallyPixels(pixels, samples, s * s, begin, end);
+    });
     isColour = true;
   } else {
     return;
   }
+  bins = tally.bins;
+  sum = tally.sum;
+  min = tally.min;
+  max = tally.max;
 
   const uint64_t L = uint64_t(size / s / s);
   if (sum == 0 || L == 0)

@@ -45,11 +45,10 @@ QImage Image::displayImage() {
   if (!bitmap || !bitmap->hasPixels() || !supportedDepth(bitsPerPixel) || bitmap->bitsPerPixel != bitsPerPixel ||
       bitmap->pixelsWide != width || bitmap->pixelsHigh != height)
     return {};
-  retainFrameMemory();
-
   const std::size_t bytes = displayBufferSize(width, height);
   if (!cachedBitmapData || cachedImageRep.width() != width || cachedImageRep.height() != height) {
-    cachedBitmapData.reset(new uint8_t[bytes]);
+    // Frame memory: a released picture's pages serve the next frame of this size.
+    cachedBitmapData = allocateFrameBuffer(bytes);
     cachedImageRep = QImage(cachedBitmapData.get(), width, height, qsizetype(width) * 3, QImage::Format_RGB888,
                             releaseBuffer, new std::shared_ptr<uint8_t[]>(cachedBitmapData));
   }

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <cstdint>
+#include <memory>
 
 // FITS or XISF header rows (key, value, comment), and FITS table rows.
 using HeaderRows = QList<QStringList>;
@@ -11,7 +12,9 @@ using HeaderRows = QList<QStringList>;
 // A decoded bitmap: contiguous pixels, rows top first without padding, samples of one
 // pixel next to each other, 16-bit samples in host byte order. The pixels live in
 // `storage` at `offset`, so a reader can point into the input bytes without copying
-// them, or own a converted buffer. Readers derive from it to keep what they parsed.
+// them, or own a converted buffer; converted frames may instead live in frame memory
+// (rendering/FrameMemory.h) that the bitmap owns. Readers derive from it to keep what
+// they parsed.
 class ImageRep {
 public:
   virtual ~ImageRep() = default;
@@ -26,14 +29,16 @@ public:
   QVariantMap exif;        // metadata dictionary of platform-decoded bitmaps; empty otherwise
 
   const uint8_t *bitmapData() const {
-    return reinterpret_cast<const uint8_t *>(storage.constData()) + offset;
+    return frame ? frame.get() : reinterpret_cast<const uint8_t *>(storage.constData()) + offset;
   }
   // Writable pixels: detaches first when the bytes are shared with the caller's input,
   // so writing never changes a buffer somebody else holds.
-  uint8_t *mutableBitmapData() { return reinterpret_cast<uint8_t *>(storage.data()) + offset; }
+  uint8_t *mutableBitmapData() {
+    return frame ? frame.get() : reinterpret_cast<uint8_t *>(storage.data()) + offset;
+  }
   qint64 bytesPerRow() const { return qint64(pixelsWide) * bitsPerPixel / 8; }
   qint64 byteCount() const { return bytesPerRow() * pixelsHigh; }
-  bool hasPixels() const { return pixelsWide > 0 && pixelsHigh > 0 && !storage.isEmpty(); }
+  bool hasPixels() const { return pixelsWide > 0 && pixelsHigh > 0 && (frame || !storage.isEmpty()); }
 
   // Sets the geometry over `bytes` at `at`; false (and no pixels) when the bytes are too short.
   bool setPixels(QByteArray bytes, qsizetype at, int wide, int high, int bitsSample, int samples) {
@@ -50,15 +55,35 @@ public:
     }
     storage = std::move(bytes);
     offset = at;
+    frame.reset();
+    setGeometry(wide, high, bitsSample, samples);
+    return true;
+  }
+
+  // Sets the geometry over a buffer of frame memory that this bitmap alone owns and
+  // that holds at least `bufferBytes` bytes; false (and no pixels) when it is too short.
+  bool setPixels(std::shared_ptr<uint8_t[]> buffer, qint64 bufferBytes, int wide, int high, int bitsSample,
+                 int samples) {
+    if (!buffer || wide <= 0 || high <= 0 || qint64(wide) * high > bufferBytes ||
+        qint64(wide) * high * samples * (bitsSample / 8) > bufferBytes)
+      return false;
+    frame = std::move(buffer);
+    storage = QByteArray();
+    offset = 0;
+    setGeometry(wide, high, bitsSample, samples);
+    return true;
+  }
+
+protected:
+  void setGeometry(int wide, int high, int bitsSample, int samples) {
     pixelsWide = wide;
     pixelsHigh = high;
     bitsPerSample = bitsSample;
     samplesPerPixel = samples;
     bitsPerPixel = bitsSample * samples;
-    return true;
   }
 
-protected:
   QByteArray storage;
   qsizetype offset = 0;
+  std::shared_ptr<uint8_t[]> frame; // when set, the pixels (storage is then empty)
 };

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -127,6 +128,76 @@ TEST(ImageStatistics, MatchReferenceOnStarField) {
   image.cachedHistogram = QImage();
   image.histogram();
   expectStatistics(image, expected("mono16").value(QLatin1String("statistics")).toObject());
+}
+
+// Statistics split over the cores agree with one plain pass over the sampled cells, on
+// frames large enough to be split and with odd sizes, for each sample layout.
+TEST(ImageStatistics, SplitPassMatchesPlainPass) {
+  const int width = 1001, height = 777;
+  std::mt19937 random(7);
+  struct Case {
+    const char *signature;
+    int samples, bytesPerSample;
+    bool mosaic;
+  } cases[] = {{"RAW1", 1, 1, false}, {"RAW1", 1, 1, true}, {"RAW2", 1, 2, false},
+               {"RAW2", 1, 2, true},  {"RAW3", 3, 1, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.signature) + (c.mosaic ? " mosaic" : ""));
+    const int maximum = c.bytesPerSample == 2 ? 65535 : 255;
+    std::vector<uint16_t> values(size_t(width) * height * c.samples);
+    for (uint16_t &v : values)
+      v = uint16_t(random() % 8 == 0 ? maximum : random() % (maximum + 1));
+    QByteArray pixels;
+    for (uint16_t v : values)
+      pixels.append(reinterpret_cast<const char *>(&v), c.bytesPerSample);
+    Image image(rawFrame(c.signature, width, height, pixels), QStringLiteral(".raw"));
+    if (c.mosaic) {
+      image._debayer = COLOR_FILTER_RGGB;
+      image.cachedHistogram = QImage();
+      image.histogram();
+    }
+
+    const int s = Image::histogramSampleStep(), shift = maximum == 65535 ? 8 : 0;
+    std::array<uint64_t, 256> bins{};
+    std::array<uint64_t, 4> total4{};
+    uint64_t sum = 0;
+    int low = 65535, high = 0;
+    auto add = [&](int value, int weight) {
+      low = std::min(low, value);
+      high = std::max(high, value);
+      bins[value >> shift] += weight;
+    };
+    if (c.samples == 1) {
+      for (int m = 0; m < height / 2; m += s)
+        for (int j = 0; j < width / 2; j += s) {
+          const size_t top = size_t(2 * m) * width + 2 * j, bottom = top + width;
+          const int cell[4] = {values[top], values[top + 1], values[bottom], values[bottom + 1]};
+          sum += cell[0] + cell[1] + cell[2] + cell[3];
+          if (c.mosaic) {
+            for (int k = 0; k < 4; ++k)
+              total4[k] += cell[k] >> shift;
+            add((cell[0] + cell[1] + cell[2] + cell[3]) / 4, 4);
+          } else {
+            for (int v : cell)
+              add(v, 1);
+          }
+        }
+    } else {
+      for (qint64 k = 0; k < qint64(width) * height / s / s; ++k) {
+        const size_t at = size_t(k) * s * s * 3;
+        const int grey = (values[at] + values[at + 1] + values[at + 2]) / 3;
+        sum += grey;
+        add(grey, 1);
+      }
+    }
+    EXPECT_EQ(image.histogramBins(), bins);
+    EXPECT_EQ(image.min, low);
+    EXPECT_EQ(image.max, high);
+    EXPECT_EQ(image.average, int(sum / (uint64_t(width) * height / s / s)));
+    if (c.samples == 1) {
+      EXPECT_EQ(image.total4, total4);
+    }
+  }
 }
 
 TEST(ImageConstruction, GzipInflatedOrKeptAsGiven) {

@@ -1,3 +1,4 @@
+#include "rendering/FrameMemory.h"
 #include "rendering/RenderKernels.h"
 #include "rendering/RowPool.h"
 
@@ -308,4 +309,32 @@ TEST(RowPool, CoversEveryRowOnceAndRunsNestedCallsInline) {
   for (auto &v : visits)
     ASSERT_EQ(v, 1);
   EXPECT_GE(parallelWidth(), 1);
+}
+
+TEST(FrameMemory, ReleasedBuffersServeTheNextFrameOfTheirSize) {
+  EXPECT_EQ(allocateFrameBuffer(0), nullptr);
+  const std::size_t bytes = 9'000'000;
+  auto first = allocateFrameBuffer(bytes);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first.get()) % 64, 0u);
+  std::memset(first.get(), 1, bytes);
+  std::uint8_t *address = first.get();
+  const std::size_t kept = keptFrameMemory();
+  first.reset();
+  if (keptFrameMemory() == kept)
+    GTEST_SKIP() << "heap blocks only (address sanitizer)";
+  auto smaller = allocateFrameBuffer(bytes / 2); // would waste most of the kept block
+  EXPECT_NE(smaller.get(), address);
+  auto same = allocateFrameBuffer(bytes - 1000);
+  EXPECT_EQ(same.get(), address);
+  EXPECT_EQ(keptFrameMemory(), kept);
+  std::memset(same.get(), 2, bytes - 1000);
+
+  // Released blocks beyond the bound go back to the system (left untouched, so cheap here).
+  std::vector<std::shared_ptr<std::uint8_t[]>> large;
+  for (int i = 0; i < 4; ++i)
+    large.push_back(allocateFrameBuffer(std::size_t(400) << 20));
+  large.clear();
+  EXPECT_LE(keptFrameMemory(), std::size_t(1) << 30);
+  EXPECT_GE(keptFrameMemory(), std::size_t(400) << 20);
 }
