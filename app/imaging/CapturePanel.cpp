@@ -255,5 +255,6 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
   captureForm->addRow(tr("Batch"), c->sequenceStateField);
   captureForm->addRow(tr("FPS"), c->fpsField);
   c->window = window();
-  c->updateCaptureControls();
+  // The local agent binds itself without clearing, so the panel starts cleared.
+  c->clearPanel();
 }

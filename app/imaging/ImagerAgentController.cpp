@@ -1170,7 +1170,9 @@ void VLAgentController::whiteBalanceAction() { sendChoice(whiteBalancePopUp, "DS
 void VLAgentController::show() {
   if (!window)
     return;
-  window->show();
-  window->raise();
-  window->activateWindow();
+  // The outlet may be the panel inside the window.
+  QWidget *top = window->window();
+  top->show();
+  top->raise();
+  top->activateWindow();
 }

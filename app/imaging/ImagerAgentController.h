@@ -141,6 +141,8 @@ public:
   bool saveImageData(const QByteArray &bytes, const QString &name = QString());
 
   void updateCaptureControls();
+  // Empties and disables what the bound agent fills: the state of a panel without an agent.
+  void clearPanel();
   void refreshFromAgent();
   bool isBulbExposure() const;
   QString downloadFolder() const;
@@ -159,7 +161,6 @@ protected:
   void handleUpdate(Property *property);
   Property *agentProperty(const char *name) const;
   void bind(const std::shared_ptr<Device> &device, const QString &title);
-  void clearPanel();
   void selectDevice(QComboBox *popUp, const char *property);
   void fillDeviceList(QComboBox *popUp, Property *property);
   void requestExposure(double duration);

@@ -3,6 +3,7 @@
 #include "BridgeFixture.h"
 #include "BusFixtures.h"
 
+#include "CapturePanel.h"
 #include "Frames.h"
 #include "Image.h"
 #include "ImagerAgentController.h"
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QVBoxLayout>
 #include <QTemporaryDir>
 
 #include <thread>
@@ -300,3 +302,16 @@ TEST(ViewerLinkTest, JpegLevelsStretchTheShownImage) {
 }
 
 } // namespace
+
+// The panel placed in a window, as the application does: it starts cleared (the local agent
+// binds itself without clearing), and `show` brings up the window that holds it.
+TEST(CapturePanelTest, StartsClearedAndShowRaisesItsWindow) {
+  QWidget top;
+  VLAgentController controller;
+  (new QVBoxLayout(&top))->addWidget(new CapturePanel(&controller));
+  EXPECT_FALSE(controller.coolerCombo->isEnabled());
+  EXPECT_FALSE(controller.setupButton->isEnabled());
+  EXPECT_FALSE(controller.getExposurePreviewButton->isEnabled());
+  controller.show();
+  EXPECT_TRUE(top.isVisible());
+}
