@@ -2,6 +2,7 @@
 
 #include "ParallelRows.h"
 #include "rendering/FrameMemory.h"
+#include "rendering/SampleKernels.h"
 
 #include <fitsio.h>
 
@@ -138,21 +139,10 @@ bool readTable(fitsfile *file, qsizetype fileSize, FITSImageRep &unit) {
 }
 
 // Big-endian 16-bit samples to host order, with the offset CFITSIO would apply for TUSHORT.
-// Two plain loops the vectoriser turns into byte shuffles.
 void convertShorts(const uint8_t *source, uint16_t *target, qint64 count, bool unsignedOffset) {
   parallelRange(count, [&](qint64 begin, qint64 end) {
-    const uint8_t *from = source + 2 * begin;
-    uint16_t *to = target + begin;
-    const qint64 n = end - begin;
-    if (unsignedOffset) {
-      for (qint64 i = 0; i < n; ++i)
-        to[i] = uint16_t((from[2 * i] << 8 | from[2 * i + 1]) ^ 0x8000);
-    } else {
-      for (qint64 i = 0; i < n; ++i) {
-        const int16_t value = int16_t(from[2 * i] << 8 | from[2 * i + 1]);
-        to[i] = uint16_t(value < 0 ? 0 : value);
-      }
-    }
+    velmora::rendering::convertBigEndianSamples(source + 2 * begin, target + begin, size_t(end - begin),
+                                                unsignedOffset);
   });
 }
 

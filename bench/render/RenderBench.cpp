@@ -5,6 +5,7 @@
 //
 //   bench_render --write-fits=FILE [--bayer]   writes the benchmark frame for other tools
 #include "Image.h"
+#include "rendering/FrameMemory.h"
 #include "rendering/RenderKernels.h"
 
 #include <indigo/sim/image_writers.h>
@@ -67,9 +68,13 @@ void memoryCopyOfFrame(benchmark::State &state) {
 }
 
 void renderInto(benchmark::State &state, int debayer, float redCoef, float blueCoef) {
-  std::vector<std::uint8_t> rgb(displayBufferSize(WIDTH, HEIGHT), 1); // kept, as the image keeps it
+  // Bitmap and picture in frame memory, kept across renders, as an image keeps them.
+  auto samples = allocateFrameBuffer(frame().size() * 2);
+  std::memcpy(samples.get(), frame().data(), frame().size() * 2);
+  auto rgb = allocateFrameBuffer(displayBufferSize(WIDTH, HEIGHT));
+  std::memset(rgb.get(), 1, displayBufferSize(WIDTH, HEIGHT));
   RenderInput input;
-  input.samples = frame().data();
+  input.samples = samples.get();
   input.width = WIDTH;
   input.height = HEIGHT;
   input.bitsPerPixel = 16;
@@ -79,7 +84,7 @@ void renderInto(benchmark::State &state, int debayer, float redCoef, float blueC
   input.redCoef = redCoef;
   input.blueCoef = blueCoef;
   for (auto _ : state) {
-    renderBitmap(input, rgb.data());
+    renderBitmap(input, rgb.get());
     benchmark::ClobberMemory();
   }
 }

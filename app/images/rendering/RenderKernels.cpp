@@ -1,10 +1,13 @@
 #include "RenderKernels.h"
 
+#include "CpuFeatures.h"
 #include "RowPool.h"
+#include "SampleKernels.h"
 
 #define VELMORA_ROW_KERNELS_NAMESPACE baseline
 #include "BayerRowKernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -29,15 +32,6 @@ using baseline::BayerTables;
 template <typename T>
 using InnerRowFunction = void (*)(int, const T *, const T *, const T *, int, std::uint16_t *,
                                   const std::uint32_t *const *, std::uint8_t *);
-
-bool haveAvx2() {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
 
 template <typename T> InnerRowFunction<T> innerRowFunction() {
 #if defined(__x86_64__)
@@ -111,19 +105,41 @@ template <typename T> struct MonoJob {
   const std::uint32_t *table; // packed RGB per sample value
   MonoRowFunction<T> leadingColumns;
 
-  void rows(int begin, int end) const {
+  // Pixels are rendered in blocks into a small stage whose lines are then streamed
+  // to the picture (a larger stage loses more than it saves).
+  static constexpr int BLOCK = 1024;
+
+  // Pixels [first, first + count) of the frame, rows taken one after the other.
+  void span(std::size_t first, int count, std::uint8_t *out) const {
+    if (count <= 0)
+      return;
     const std::uint32_t *__restrict lookup = table; // a local: byte stores cannot alias it
-    const int last = width - 1;
-    for (int y = begin; y < end; ++y) {
-      const T *__restrict in = samples + static_cast<std::size_t>(y) * width;
-      std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
-      // Four-byte stores; each overwrites the next pixel's first byte, which that
-      // pixel's own store then sets. The row's last pixel gets exactly three.
+    const T *__restrict in = samples + first;
+    const int last = count - 1;
+    // Four-byte stores; each overwrites the next pixel's first byte, which that
+    // pixel's own store then sets. The last pixel gets exactly three.
 #pragma GCC unroll 4
-      for (int x = leadingColumns(in, width, lookup, out); x < last; ++x)
-        std::memcpy(out + 3 * x, &lookup[in[x]], 4);
-      std::memcpy(out + 3 * last, &lookup[in[last]], 3);
+    for (int x = leadingColumns(in, count, lookup, out); x < last; ++x)
+      std::memcpy(out + 3 * x, &lookup[in[x]], 4);
+    std::memcpy(out + 3 * last, &lookup[in[last]], 3);
+  }
+
+  // Rows have no padding, so rows [begin, end) are one run of pixels.
+  void rows(int begin, int end) const {
+    std::size_t x = static_cast<std::size_t>(begin) * width;
+    const std::size_t stop = static_cast<std::size_t>(end) * width;
+    // Directly up to the first pixel that starts a 64-byte line (3 * 43 = 1 modulo 64).
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(rgb + 3 * x) % 64;
+    const std::size_t lead = std::min(stop - x, (64 - misalignment) % 64 * 43 % 64);
+    span(x, static_cast<int>(lead), rgb + 3 * x);
+    x += lead;
+    alignas(64) std::uint8_t stage[3 * BLOCK];
+    for (; x + BLOCK <= stop; x += BLOCK) {
+      span(x, BLOCK, stage);
+      copyStreaming(rgb + 3 * x, stage, sizeof stage);
     }
+    span(x, static_cast<int>(stop - x), rgb + 3 * x);
+    finishStreaming();
   }
 };
 

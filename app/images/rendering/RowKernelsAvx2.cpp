@@ -1,9 +1,11 @@
 // Row kernels built for AVX2 and chosen at run time when the processor has it: the
-// colour reconstruction's inner rows, and table look-ups done eight pixels at a time
-// with gathers, the 4-byte words squeezed to 3-byte pixels in registers.
+// colour reconstruction's inner rows, table look-ups done eight pixels at a time
+// with gathers (the 4-byte words squeezed to 3-byte pixels in registers), and the
+// streamed passes of SampleKernels.cpp.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmora::rendering::avx2 {
@@ -77,6 +79,32 @@ int monoRowAvx2(const std::uint8_t *in, int width, const std::uint32_t *table, s
 }
 int monoRowAvx2(const std::uint16_t *in, int width, const std::uint32_t *table, std::uint8_t *out) {
   return monoRow(in, width, table, out);
+}
+
+void streamLinesAvx2(std::uint8_t *to, const std::uint8_t *from, std::size_t lines) {
+  for (std::size_t i = 0; i < lines; ++i, to += 64, from += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to), low);
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + 32), high);
+  }
+}
+
+std::size_t convertBigEndianAvx2(const std::uint8_t *from, std::uint16_t *to, std::size_t count,
+                                 bool unsignedOffset) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, //
+                                        1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000)), zero = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    for (int half = 0; half < 32; half += 16) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 2 * (i + half)));
+      v = _mm256_shuffle_epi8(v, swap);
+      v = unsignedOffset ? _mm256_xor_si256(v, offset) : _mm256_max_epi16(v, zero);
+      _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i + half), v);
+    }
+  }
+  return i;
 }
 
 } // namespace velmora::rendering

@@ -1,9 +1,11 @@
 #include "rendering/FrameMemory.h"
 #include "rendering/RenderKernels.h"
 #include "rendering/RowPool.h"
+#include "rendering/SampleKernels.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -337,4 +339,35 @@ TEST(FrameMemory, ReleasedBuffersServeTheNextFrameOfTheirSize) {
   large.clear();
   EXPECT_LE(keptFrameMemory(), std::size_t(1) << 30);
   EXPECT_GE(keptFrameMemory(), std::size_t(400) << 20);
+}
+
+// Streamed passes at every alignment of their target and with lengths that leave partial
+// lines and vector blocks at both ends; bytes around the target stay untouched.
+TEST(SampleKernels, ConversionAndStreamedCopyAtAnyAlignment) {
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> source(2 * 1200 + 64);
+  for (auto &b : source)
+    b = static_cast<std::uint8_t>(random());
+  for (std::size_t count : {0, 1, 7, 31, 33, 100, 1001}) {
+    for (std::size_t shift = 0; shift < 40; shift += 3) {
+      for (bool unsignedOffset : {true, false}) {
+        std::vector<std::uint16_t> target(count + 64, 0xBEEF);
+        std::uint16_t *to = target.data() + shift;
+        convertBigEndianSamples(source.data() + 1, to, count, unsignedOffset);
+        for (std::size_t i = 0; i < count; ++i) {
+          const int stored = source[1 + 2 * i] << 8 | source[2 + 2 * i];
+          const int expected = unsignedOffset ? stored ^ 0x8000 : std::max(0, int(std::int16_t(stored)));
+          ASSERT_EQ(to[i], expected) << count << " samples at +" << shift << " sample " << i;
+        }
+        EXPECT_EQ(to[count], 0xBEEF);
+        EXPECT_TRUE(shift == 0 || to[-1] == 0xBEEF);
+      }
+      std::vector<std::uint8_t> bytes(2 * count + 128, 0x5A);
+      copyStreaming(bytes.data() + shift, source.data() + 3, 2 * count);
+      finishStreaming();
+      ASSERT_TRUE(std::equal(source.begin() + 3, source.begin() + 3 + 2 * count, bytes.begin() + shift)) << count;
+      EXPECT_EQ(bytes[shift + 2 * count], 0x5A);
+      EXPECT_TRUE(shift == 0 || bytes[shift - 1] == 0x5A);
+    }
+  }
 }
