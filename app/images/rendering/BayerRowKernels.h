@@ -5,6 +5,9 @@
 // translation unit's instruction set.
 #pragma once
 
+#include "SampleKernels.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -108,6 +111,7 @@ inline void tablePass(const std::uint16_t *__restrict red, const std::uint16_t *
 
 // Columns 1 .. width-2 of the inner row whose even columns have phase evenPhase.
 // planes: scratch for 3 x width values; tables: red, green and blue level words.
+// The caller calls finishStreaming before the picture is read elsewhere.
 template <typename T>
 inline void innerRow(int evenPhase, const T *up, const T *row, const T *down, int width, std::uint16_t *planes,
                      const std::uint32_t *const *tables, std::uint8_t *out) {
@@ -126,7 +130,16 @@ inline void innerRow(int evenPhase, const T *up, const T *row, const T *down, in
     interiorPlanes<17>(up, row, down, width, red, green, blue);
     break;
   }
-  tablePass(red, green, blue, width, BayerTables{tables[0], tables[1], tables[2]}, out);
+  // Levels in blocks of columns through a small stage whose lines are streamed to the
+  // picture; block columns are columns 1 .. count of a window one column to their left.
+  constexpr int BLOCK = 1024;
+  alignas(64) std::uint8_t stage[3 * (BLOCK + 2) + 8];
+  const BayerTables levels{tables[0], tables[1], tables[2]};
+  for (int first = 1; first < width - 1; first += BLOCK) {
+    const int count = width - 1 - first < BLOCK ? width - 1 - first : BLOCK;
+    tablePass(red + first - 1, green + first - 1, blue + first - 1, count + 2, levels, stage);
+    copyStreaming(out + 3 * first, stage + 3, static_cast<std::size_t>(3 * count));
+  }
 }
 
 } // namespace velmora::rendering::VELMORA_ROW_KERNELS_NAMESPACE

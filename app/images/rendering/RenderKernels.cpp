@@ -163,18 +163,31 @@ template <typename T, int STRIDE> struct ColourJob {
   int width;
   const std::uint8_t *table;
 
-  void rows(int begin, int end) const {
+  static constexpr int BLOCK = 1024;
+
+  // Pixels [first, first + count) of a row.
+  void span(const T *__restrict in, int count, std::uint8_t *__restrict out) const {
     const std::uint8_t *__restrict lookup = table;
-    const int count = width;
+    for (int x = 0; x < count; ++x) {
+      out[3 * x] = lookup[in[STRIDE * x]];
+      out[3 * x + 1] = lookup[in[STRIDE * x + 1]];
+      out[3 * x + 2] = lookup[in[STRIDE * x + 2]];
+    }
+  }
+
+  // In blocks through a small stage whose lines are streamed to the picture.
+  void rows(int begin, int end) const {
+    alignas(64) std::uint8_t stage[3 * BLOCK];
     for (int y = begin; y < end; ++y) {
-      const T *__restrict in = samples + static_cast<std::size_t>(y) * count * STRIDE;
-      std::uint8_t *__restrict out = rgb + static_cast<std::size_t>(y) * count * 3;
-      for (int x = 0; x < count; ++x) {
-        out[3 * x] = lookup[in[STRIDE * x]];
-        out[3 * x + 1] = lookup[in[STRIDE * x + 1]];
-        out[3 * x + 2] = lookup[in[STRIDE * x + 2]];
+      const T *in = samples + static_cast<std::size_t>(y) * width * STRIDE;
+      std::uint8_t *out = rgb + static_cast<std::size_t>(y) * width * 3;
+      for (int first = 0; first < width; first += BLOCK) {
+        const int count = std::min(BLOCK, width - first);
+        span(in + static_cast<std::size_t>(first) * STRIDE, count, stage);
+        copyStreaming(out + 3 * first, stage, static_cast<std::size_t>(3 * count));
       }
     }
+    finishStreaming();
   }
 };
 
@@ -255,6 +268,7 @@ template <typename T> struct BayerJob {
       borderPixel(samples, width, height, 0, y, code, tables, out);
       borderPixel(samples, width, height, width - 1, y, code, tables, out + 3 * (width - 1));
     }
+    finishStreaming();
   }
 };
 
