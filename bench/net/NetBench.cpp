@@ -45,7 +45,8 @@ void plainTcpCopy(benchmark::State &state) {
   std::string error;
   int port = 0;
   const int listener = velmora::net::listenTcp(0, true, port, error);
-  std::vector<char> buffer(1 << 20);
+  // The best a copy can do: received straight into memory that stays mapped between runs.
+  std::string received(BLOB_BYTES, '\0');
   const double cpuStart = processCpuMs();
   for (auto _ : state) {
     std::thread sender([&] {
@@ -54,14 +55,14 @@ void plainTcpCopy(benchmark::State &state) {
       velmora::net::closeSocket(fd);
     });
     int fd = accept(listener, nullptr, nullptr);
-    std::string received;
-    received.reserve(BLOB_BYTES);
+    std::size_t have = 0;
     long got;
-    while ((got = velmora::net::receiveSome(fd, buffer.data(), buffer.size(), 10)) > 0)
-      received.append(buffer.data(), std::size_t(got));
+    while (have < BLOB_BYTES &&
+           (got = velmora::net::receiveSome(fd, received.data() + have, BLOB_BYTES - have, 10)) > 0)
+      have += std::size_t(got);
     velmora::net::closeSocket(fd);
     sender.join();
-    if (received.size() != BLOB_BYTES)
+    if (have != BLOB_BYTES)
       state.SkipWithError("short copy");
   }
   reportCpu(state, cpuStart);

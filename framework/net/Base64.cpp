@@ -1,5 +1,6 @@
 #include "Base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -77,13 +78,31 @@ bool base64Decode(std::string_view text, std::string &out) {
 bool Base64Decoder::feed(std::string_view text, std::string &out) {
   if (!ok_)
     return false;
-  const auto *in = reinterpret_cast<const std::uint8_t *>(text.data());
-  const std::size_t size = text.size();
   // Room for the worst case once, so the fast loop writes without checks.
   const std::size_t start = out.size();
-  const std::size_t most = size / 4 * 3 + 3;
-  out.resize(start + most);
-  auto *dst = reinterpret_cast<std::uint8_t *>(out.data()) + start;
+  out.resize(start + text.size() / 4 * 3 + 3);
+  out.resize(start + decode(text, reinterpret_cast<std::uint8_t *>(out.data()) + start));
+  if (out.size() > maxBytes_)
+    ok_ = false;
+  return ok_;
+}
+
+bool Base64Decoder::feed(std::string_view text, BlobBuffer &out) {
+  if (!ok_)
+    return false;
+  const std::size_t start = out.size(), most = text.size() / 4 * 3 + 3;
+  if (start + most > out.capacity() && !out.reserve(std::max(start + most, out.capacity() * 2)))
+    return ok_ = false;
+  // Written straight into the block: no zero-fill of the room first.
+  out.resize(start + decode(text, reinterpret_cast<std::uint8_t *>(out.data()) + start));
+  if (out.size() > maxBytes_)
+    ok_ = false;
+  return ok_;
+}
+
+std::size_t Base64Decoder::decode(std::string_view text, std::uint8_t *dst) {
+  const auto *in = reinterpret_cast<const std::uint8_t *>(text.data());
+  const std::size_t size = text.size();
   auto *const dstBegin = dst;
   std::size_t i = 0;
   while (i < size) {
@@ -145,10 +164,7 @@ bool Base64Decoder::feed(std::string_view text, std::string &out) {
       quad_ = 0;
     }
   }
-  out.resize(start + static_cast<std::size_t>(dst - dstBegin));
-  if (out.size() > maxBytes_)
-    ok_ = false;
-  return ok_;
+  return static_cast<std::size_t>(dst - dstBegin);
 }
 
 } // namespace velmora::net

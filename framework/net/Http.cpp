@@ -154,7 +154,7 @@ bool httpGet(const std::string &host, int port, const std::string &path, std::si
       if (size > maxBytes) {
         error = "BLOB too large";
         ok = false;
-      } else if (!body.resize(size)) {
+      } else if (body.clear(), !body.resize(size)) {
         error = "out of memory";
         ok = false;
       } else {
@@ -172,7 +172,7 @@ bool httpGet(const std::string &host, int port, const std::string &path, std::si
       }
     } else {
       // No length: read until the server closes.
-      body.resize(0);
+      body.clear();
       ok = body.append(buffered.data(), buffered.size());
       char chunk[65536];
       while (ok) {

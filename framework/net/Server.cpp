@@ -351,8 +351,8 @@ private:
         for (WireItem &item : m.items)
           if (!item.hasData)
             if (auto bytes = server().uploads.take(itemKey(m.device, m.name, item.name))) {
-              item.value = std::move(*bytes);
-              item.hasData = true;
+              item.bytes.clear();
+              item.hasData = item.bytes.append(bytes->data(), bytes->size());
             }
       }
       indigo_property *request = propertyFromWire(m, indi(), m.device);

@@ -266,8 +266,7 @@ bool Upstream::fetchBlobs(WireMessage &message) {
       continue;
     if (host.empty())
       continue;
-    // The memory of the BLOB this one replaces, when we have it, takes the new bytes.
-    item.bytes = std::move(spareBlob_);
+    // Into the memory the parser lent the item: that of a BLOB replaced earlier, when there was one.
     if (httpGet(host, port, path, BLOB_LIMIT, BLOB_FETCH_TIMEOUT, item.bytes, error)) {
       item.hasData = true;
     } else {
@@ -296,10 +295,6 @@ void Upstream::update(WireMessage &message) {
   if (message.type == INDIGO_BLOB_VECTOR && message.state == "Ok" && !fetchBlobs(message))
     message.state = "Alert";
   applySet(record->property, message, indi());
-  // The record now owns the fetched bytes and handed back its previous ones: kept for the next fetch.
-  for (WireItem &item : message.items)
-    if (item.bytes.size() > spareBlob_.size())
-      spareBlob_ = std::move(item.bytes);
   indigo_update_property(&device->device, record->property, message.message.empty() ? nullptr : "%s",
                          message.message.c_str());
 }

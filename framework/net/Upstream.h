@@ -66,7 +66,6 @@ private:
   std::mutex stopMutex_;
   std::map<std::string, std::unique_ptr<RemoteDevice>> devices_; // by wire name
   std::string lastError_;
-  BlobBuffer spareBlob_; // reader thread only: memory of the last replaced URL BLOB
 };
 
 } // namespace velmora::net

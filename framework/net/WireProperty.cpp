@@ -342,11 +342,11 @@ indigo_property *propertyFromWire(const WireMessage &message, bool indi, const s
       indigo_init_blob_item(&item, itemName.c_str(), label);
       copyField(item.blob.format, sizeof item.blob.format, wire.format);
       copyField(item.blob.url, sizeof item.blob.url, wire.url);
-      if (!wire.value.empty()) {
-        item.blob.value = std::malloc(wire.value.size());
+      if (!wire.bytes.empty()) {
+        item.blob.value = std::malloc(wire.bytes.size());
         if (item.blob.value) {
-          std::memcpy(item.blob.value, wire.value.data(), wire.value.size());
-          item.blob.size = long(wire.value.size());
+          std::memcpy(item.blob.value, wire.bytes.data(), wire.bytes.size());
+          item.blob.size = long(wire.bytes.size());
         }
       }
       break;
@@ -388,23 +388,13 @@ void applySet(indigo_property *property, WireMessage &message, bool indi) {
       if (!wire.format.empty())
         copyField(item->blob.format, sizeof item->blob.format, wire.format);
       copyField(item->blob.url, sizeof item->blob.url, wire.url);
-      if (wire.hasData && !wire.bytes.empty()) {
-        // Fetched bytes are adopted; the item's previous bytes go back to the caller.
+      if (wire.hasData) {
+        // The bytes are adopted, and the item's previous bytes go back into the message. A
+        // compressed BLOB may decode to more than its declared size (padding): the declared bytes count.
         if (wire.size > 0 && std::size_t(wire.size) < wire.bytes.size())
           wire.bytes.resize(std::size_t(wire.size));
+        wire.bytes.trim();
         wire.bytes.exchange(item->blob.value, item->blob.size);
-      } else if (wire.hasData) {
-        std::free(item->blob.value);
-        item->blob.value = nullptr;
-        item->blob.size = 0;
-        // A compressed BLOB may decode to more than its declared size (padding): keep the declared bytes.
-        std::size_t size = wire.value.size();
-        if (wire.size > 0 && std::size_t(wire.size) < size)
-          size = std::size_t(wire.size);
-        if (size > 0 && (item->blob.value = std::malloc(size))) {
-          std::memcpy(item->blob.value, wire.value.data(), size);
-          item->blob.size = long(size);
-        }
       }
       break;
     default:

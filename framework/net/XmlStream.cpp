@@ -10,57 +10,6 @@
 
 namespace velmora::net {
 
-bool BlobBuffer::resize(std::size_t size) {
-  if (size > capacity_) {
-    // No copy of old contents: callers resize before filling.
-    std::free(data_);
-    data_ = static_cast<char *>(std::malloc(size));
-    capacity_ = data_ ? size : 0;
-    if (!data_) {
-      size_ = 0;
-      return false;
-    }
-  }
-  size_ = size;
-  return true;
-}
-
-bool BlobBuffer::append(const char *bytes, std::size_t size) {
-  if (size_ + size > capacity_) {
-    const std::size_t capacity = std::max(size_ + size, capacity_ * 2);
-    auto *grown = static_cast<char *>(std::realloc(data_, capacity));
-    if (!grown)
-      return false;
-    data_ = grown;
-    capacity_ = capacity;
-  }
-  if (size)
-    std::memcpy(data_ + size_, bytes, size);
-  size_ += size;
-  return true;
-}
-
-void BlobBuffer::exchange(void *&value, long &size) {
-  void *previous = value;
-  const long previousSize = size;
-  if (size_) {
-    value = data_;
-    size = long(size_);
-  } else {
-    std::free(data_);
-    value = nullptr;
-    size = 0;
-  }
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-  if (previous && previousSize > 0) {
-    data_ = static_cast<char *>(previous);
-    size_ = capacity_ = std::size_t(previousSize);
-  } else {
-    std::free(previous);
-  }
-}
-
 namespace {
 constexpr int MAX_DEPTH = 16; // the protocol nests two levels below our root
 
@@ -138,6 +87,7 @@ struct XmlStreamParser::State {
   bool inItem = false;
   std::size_t itemTextBytes = 0;
   Base64Decoder blob;
+  BlobBuffer spareBlob; // memory of BLOB bytes the handler gave back, for the next BLOB
   std::int64_t fed = 0;            // stream bytes fed so far (without the root tag)
   std::int64_t messageStart = 0;
   std::int64_t lastProgress = 0;
@@ -264,9 +214,13 @@ struct XmlStreamParser::State {
     itemTextBytes = 0;
     if (m.type == INDIGO_BLOB_VECTOR) {
       blob = Base64Decoder(limits.blobBytes);
+      if (spareBlob.capacity() > item.bytes.capacity()) {
+        item.bytes = std::move(spareBlob);
+        item.bytes.clear();
+      }
       // Room for the announced size up front (bounded: the attribute is the peer's word).
       if (item.size > 0)
-        item.value.reserve(std::min({std::size_t(item.size), limits.blobBytes, std::size_t(64) << 20}));
+        item.bytes.reserve(std::min({std::size_t(item.size), limits.blobBytes, std::size_t(64) << 20}));
     }
   }
 
@@ -275,8 +229,8 @@ struct XmlStreamParser::State {
       return;
     WireItem &item = message->items.back();
     if (message->type == INDIGO_BLOB_VECTOR) {
-      if (!blob.feed(std::string_view(text, std::size_t(length)), item.value))
-        drop(item.value.size() > limits.blobBytes ? "oversized BLOB" : "invalid base64");
+      if (!blob.feed(std::string_view(text, std::size_t(length)), item.bytes))
+        drop(item.bytes.size() > limits.blobBytes ? "oversized BLOB" : "invalid base64");
       return;
     }
     itemTextBytes += std::size_t(length);
@@ -295,7 +249,7 @@ struct XmlStreamParser::State {
     if (message->type == INDIGO_BLOB_VECTOR) {
       if (!blob.finish())
         drop("invalid base64");
-      item.hasData = !item.value.empty() || (item.url.empty() && item.size == 0);
+      item.hasData = !item.bytes.empty() || (item.url.empty() && item.size == 0);
       return;
     }
     // Element text of numbers, switches and lights is a word: peers surround it with whitespace.
@@ -326,6 +280,10 @@ struct XmlStreamParser::State {
       }
       handler(m);
     }
+    // The handler may leave BLOB memory behind (a record's previous bytes): the largest is kept.
+    for (WireItem &item : m.items)
+      if (item.bytes.capacity() > spareBlob.capacity())
+        spareBlob = std::move(item.bytes);
     message.reset();
     discard = false;
   }

@@ -5,11 +5,11 @@
 // bytes of a single element are bounded. A message that breaks a value bound (too long
 // a name, invalid base64, too many items) is dropped and counted; a stream that breaks
 // the XML grammar or a byte bound fails for good and its connection should be closed.
+#include "BlobBuffer.h"
 #include "indigo/indigo_types.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,41 +20,9 @@ namespace velmora::net {
 
 enum class MessageKind { GetProperties, EnableBlob, SwitchProtocol, Define, Set, New, Delete, Message };
 
-// BLOB bytes in a malloc'd block, the form records hold them in, so a record can adopt them
-// without a copy. Capacity is kept across reuse: refilling mapped memory avoids fresh pages.
-class BlobBuffer {
-public:
-  BlobBuffer() = default;
-  BlobBuffer(BlobBuffer &&other) noexcept { swap(other); }
-  BlobBuffer &operator=(BlobBuffer &&other) noexcept {
-    BlobBuffer(std::move(other)).swap(*this);
-    return *this;
-  }
-  ~BlobBuffer() { std::free(data_); }
-
-  char *data() { return data_; }
-  const char *data() const { return data_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Room for size bytes, contents unspecified; false when memory runs out.
-  bool resize(std::size_t size);
-  bool append(const char *bytes, std::size_t size);
-  // Exchanges the bytes with a record item's (value, size): the item adopts ours, we take its.
-  void exchange(void *&value, long &size);
-  void swap(BlobBuffer &other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-  }
-
-private:
-  char *data_ = nullptr;
-  std::size_t size_ = 0, capacity_ = 0;
-};
-
 struct WireItem {
   std::string name, label, hints;
-  // Text, number text, On/Off, light state word; for BLOBs the decoded bytes.
+  // Text, number text, On/Off, light state word (BLOBs: empty, their bytes are in bytes).
   std::string value;
   // Numbers: format, min, max, step, target as sent. BLOBs: format is the file suffix.
   std::string format, min, max, step, target;
@@ -62,7 +30,7 @@ struct WireItem {
   std::int64_t size = -1;  // BLOB 'size' attribute when present
   bool hasTarget = false;
   bool hasData = false;    // a BLOB element carried inline data
-  BlobBuffer bytes;        // BLOB bytes fetched by URL (value stays empty then)
+  BlobBuffer bytes;        // BLOB bytes, decoded or fetched by URL
 };
 
 struct WireMessage {

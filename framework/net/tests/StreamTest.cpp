@@ -19,6 +19,8 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+std::string bytesOf(const WireItem &item) { return std::string(item.bytes.data(), item.bytes.size()); }
+
 struct Collector {
   std::vector<WireMessage> messages;
   XmlStreamParser parser;
@@ -106,7 +108,7 @@ TEST(XmlStream, ParsesPeerStreamInAnyPieces) {
     ASSERT_TRUE(pieces.parser.feed(stream.substr(blobStart, split - blobStart)));
     ASSERT_TRUE(pieces.parser.feed(stream.substr(split, blobEnd - split)));
     ASSERT_EQ(pieces.messages.size(), 1u) << split;
-    EXPECT_EQ(pieces.messages[0].items.at(0).value, blob) << split;
+    EXPECT_EQ(bytesOf(pieces.messages[0].items.at(0)), blob) << split;
   }
   ASSERT_EQ(c.messages.size(), 10u);
   EXPECT_EQ(c.messages[0].kind, MessageKind::GetProperties);
@@ -122,7 +124,7 @@ TEST(XmlStream, ParsesPeerStreamInAnyPieces) {
   EXPECT_FALSE(def.items[0].hasTarget);
   EXPECT_EQ(def.items[1].target, "5");
   EXPECT_EQ(c.messages[2].type, INDIGO_BLOB_VECTOR);
-  EXPECT_EQ(c.messages[2].items.at(0).value, blob);
+  EXPECT_EQ(bytesOf(c.messages[2].items.at(0)), blob);
   EXPECT_TRUE(c.messages[2].items[0].hasData);
   EXPECT_EQ(c.messages[3].items.at(0).url, "http://h:1/blob/1.fits");
   EXPECT_FALSE(c.messages[3].items[0].hasData);
