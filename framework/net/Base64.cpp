@@ -21,6 +21,21 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto DECODE = makeDecodeTable();
 
+// Each character's six bits already shifted to their place in a quad, one table per place;
+// anything but the 64 letters sets the top byte, so one test checks a whole quad.
+struct QuadTables {
+  std::array<std::uint32_t, 256> place[4];
+};
+constexpr QuadTables makeQuadTables() {
+  QuadTables tables{};
+  for (int c = 0; c < 256; ++c)
+    for (int p = 0; p < 4; ++p)
+      tables.place[p][c] = DECODE[c] < 64 ? std::uint32_t(DECODE[c]) << (18 - 6 * p) : 0xff000000u;
+  return tables;
+}
+constexpr auto QUAD = makeQuadTables();
+constexpr std::size_t DECODE_SLACK = 8; // room the fast loop may write past the decoded bytes
+
 // Pairs of output characters for every 12-bit group: halves the table look-ups.
 struct PairTable {
   std::array<std::uint16_t, 4096> pairs{};
@@ -47,6 +62,16 @@ void base64Encode(const void *data, std::size_t size, std::string &out) {
   char *dst = out.data() + start;
   const auto &pairs = pairTable().pairs;
   std::size_t i = 0;
+  // Six bytes (read as eight) to eight characters per step while the input lasts.
+  for (; i + 8 <= size; i += 6, dst += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    word = __builtin_bswap64(word);
+    const auto first = std::uint32_t(word >> 40), second = std::uint32_t(word >> 16) & 0xffffff;
+    const std::uint64_t chars = std::uint64_t(pairs[first >> 12]) | std::uint64_t(pairs[first & 0xfff]) << 16 |
+                                std::uint64_t(pairs[second >> 12]) << 32 | std::uint64_t(pairs[second & 0xfff]) << 48;
+    std::memcpy(dst, &chars, 8);
+  }
   for (; i + 3 <= size; i += 3, dst += 4) {
     const std::uint32_t group = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
     const std::uint16_t high = pairs[group >> 12], low = pairs[group & 0xfff];
@@ -80,7 +105,7 @@ bool Base64Decoder::feed(std::string_view text, std::string &out) {
     return false;
   // Room for the worst case once, so the fast loop writes without checks.
   const std::size_t start = out.size();
-  out.resize(start + text.size() / 4 * 3 + 3);
+  out.resize(start + text.size() / 4 * 3 + DECODE_SLACK);
   out.resize(start + decode(text, reinterpret_cast<std::uint8_t *>(out.data()) + start));
   if (out.size() > maxBytes_)
     ok_ = false;
@@ -90,7 +115,7 @@ bool Base64Decoder::feed(std::string_view text, std::string &out) {
 bool Base64Decoder::feed(std::string_view text, BlobBuffer &out) {
   if (!ok_)
     return false;
-  const std::size_t start = out.size(), most = text.size() / 4 * 3 + 3;
+  const std::size_t start = out.size(), most = text.size() / 4 * 3 + DECODE_SLACK;
   if (start + most > out.capacity() && !out.reserve(std::max(start + most, out.capacity() * 2)))
     return ok_ = false;
   // Written straight into the block: no zero-fill of the room first.
@@ -107,7 +132,18 @@ std::size_t Base64Decoder::decode(std::string_view text, std::uint8_t *dst) {
   std::size_t i = 0;
   while (i < size) {
     if (pending_ == 0 && padding_ == 0) {
-      // Whole quads straight from the input.
+      // Whole quads straight from the input, two at a time: six bytes in one store.
+      const auto &[t0, t1, t2, t3] = QUAD.place;
+      while (i + 8 <= size) {
+        const std::uint32_t first = t0[in[i]] | t1[in[i + 1]] | t2[in[i + 2]] | t3[in[i + 3]];
+        const std::uint32_t second = t0[in[i + 4]] | t1[in[i + 5]] | t2[in[i + 6]] | t3[in[i + 7]];
+        if ((first | second) & 0xff000000u)
+          break;
+        const std::uint64_t bytes = __builtin_bswap64((std::uint64_t(first) << 40) | (std::uint64_t(second) << 16));
+        std::memcpy(dst, &bytes, 8);
+        dst += 6;
+        i += 8;
+      }
       while (i + 4 <= size) {
         const std::uint8_t a = DECODE[in[i]], b = DECODE[in[i + 1]], c = DECODE[in[i + 2]], d = DECODE[in[i + 3]];
         if ((a | b | c | d) & 0xc0)

@@ -38,7 +38,7 @@ TEST(Base64, KnownVectorsAndRoundTrips) {
     EXPECT_TRUE(base64Decode(encoded, decoded)) << encoded;
     EXPECT_EQ(decoded, plain);
   }
-  for (std::size_t size : {1u, 2u, 3u, 1000u, 65537u}) {
+  for (std::size_t size : {1u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 13u, 1000u, 65537u}) {
     const std::string bytes = randomBytes(size, unsigned(size));
     std::string decoded;
     ASSERT_TRUE(base64Decode(base64Encode(bytes), decoded));
@@ -54,6 +54,18 @@ TEST(Base64, RejectsInvalidTextAcceptsWrappedLines) {
   std::string decoded;
   EXPECT_TRUE(base64Decode("Zm9v\nYmFy\r\n Zm9v\tYg==\n", decoded));
   EXPECT_EQ(decoded, "foobarfoob");
+  // Long text goes through the fast loops: a stray character anywhere is still caught, a line
+  // break anywhere still skipped.
+  const std::string bytes = randomBytes(60, 3);
+  const std::string text = base64Encode(bytes);
+  for (std::size_t at = 0; at <= 24; ++at) {
+    std::string broken = text, wrapped = text;
+    broken[at] = '*';
+    wrapped.insert(at, "\n");
+    EXPECT_FALSE(base64Decode(broken, decoded)) << at;
+    EXPECT_TRUE(base64Decode(wrapped, decoded)) << at;
+    EXPECT_EQ(decoded, bytes) << at;
+  }
 }
 
 TEST(Base64, IncrementalDecodingMatchesWholeAtEverySplit) {
