@@ -34,19 +34,23 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 def siril(script):
-    wall, cpu = [], []
-    for _ in range(runs):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        start = time.perf_counter()
-        subprocess.run(["siril-cli", "-d", work, "-s", script], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wall.append((time.perf_counter() - start) * 1000)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        cpu.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
-    return median(wall), median(cpu)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run(["siril-cli", "-d", work, "-s", script], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = (time.perf_counter() - start) * 1000
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000
 
-start_wall, start_cpu = siril(os.path.join(work, "start.ssf"))
-total_wall, total_cpu = siril(os.path.join(work, "stretch.ssf"))
+# One untimed run reads Siril and the frame into the page cache; then start-up alone and
+# load + stretch in turn, so both see the same load on a shared machine.
+siril(os.path.join(work, "stretch.ssf"))
+runs_of = {"start": [], "stretch": []}
+for _ in range(runs):
+    for name in runs_of:
+        runs_of[name].append(siril(os.path.join(work, name + ".ssf")))
+start_wall, start_cpu = (median([r[i] for r in runs_of["start"]]) for i in (0, 1))
+total_wall, total_cpu = (median([r[i] for r in runs_of["stretch"]]) for i in (0, 1))
 print("siril", round(total_wall - start_wall), round(total_cpu - start_cpu))
 
 wall, cpu = [], []
