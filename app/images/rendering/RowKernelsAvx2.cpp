@@ -67,10 +67,15 @@ void innerRowAvx2(int evenPhase, const std::uint16_t *up, const std::uint16_t *r
 
 // Columns [0, end) of a one-sample row through a packed-word table, in blocks of
 // eight; returns the first column left for the caller.
+// The samples are asked for well ahead: the gathers keep the processor from running
+// far enough ahead to hide the memory latency itself.
 template <typename T> static int monoRow(const T *in, int width, const std::uint32_t *table, std::uint8_t *out) {
   int x = 0;
-  for (; x + 10 <= width; x += 8)
+  for (; x + 10 <= width; x += 8) {
+    if (x % 32 == 0)
+      _mm_prefetch(reinterpret_cast<const char *>(in + x + 1024), _MM_HINT_T0);
     avx2::storePixels(out + 3 * x, avx2::lookUp(table, avx2::loadIndices(in + x)));
+  }
   return x;
 }
 
@@ -97,6 +102,7 @@ std::size_t convertBigEndianAvx2(const std::uint8_t *from, std::uint16_t *to, st
   const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000)), zero = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32) {
+    _mm_prefetch(reinterpret_cast<const char *>(from + 2 * i + 2048), _MM_HINT_T0);
     for (int half = 0; half < 32; half += 16) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 2 * (i + half)));
       v = _mm256_shuffle_epi8(v, swap);
