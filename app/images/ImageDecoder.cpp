@@ -3,6 +3,7 @@
 #include "FITSImageRep.h"
 #include "RawImageRep.h"
 #include "XISFImageRep.h"
+#include "rendering/FrameMemory.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -122,9 +123,10 @@ std::shared_ptr<ImageRep> decodeCameraRaw(const QByteArray &bytes, int &colorFil
   if (width <= 0 || height <= 0 || top + height > sizes.raw_height || left + width > sizes.raw_width ||
       pitch < sizes.raw_width)
     return nullptr;
-  QByteArray pixels(qsizetype(qint64(width) * height * 2), Qt::Uninitialized);
+  const qint64 pixelBytes = qint64(width) * height * 2;
+  auto pixels = velmora::rendering::allocateFrameBuffer(size_t(pixelBytes));
   for (int y = 0; y < height; ++y)
-    std::memcpy(pixels.data() + qint64(y) * width * 2, mosaic + (top + y) * pitch + left, size_t(width) * 2);
+    std::memcpy(pixels.get() + qint64(y) * width * 2, mosaic + (top + y) * pitch + left, size_t(width) * 2);
   colorFilter = 255;
   if (raw->imgdata.idata.filters >= 1000) { // a 2 × 2 Bayer pattern (not X-Trans)
     for (int row = 0; row < 2 && colorFilter == 255; ++row)
@@ -135,7 +137,7 @@ std::shared_ptr<ImageRep> decodeCameraRaw(const QByteArray &bytes, int &colorFil
         }
   }
   auto rep = std::make_shared<ImageRep>();
-  return rep->setPixels(pixels, 0, width, height, 16, 1) ? rep : nullptr;
+  return rep->setPixels(std::move(pixels), pixelBytes, width, height, 16, 1) ? rep : nullptr;
 }
 
 QVariant exifValue(const Exiv2::Exifdatum &datum) {

@@ -1,6 +1,7 @@
 #include "XISFImageRep.h"
 
 #include "ParallelRows.h"
+#include "rendering/FrameMemory.h"
 
 #include <QXmlStreamReader>
 
@@ -193,16 +194,19 @@ std::shared_ptr<XISFImageRep> XISFImageRep::read(const QByteArray &bytes) {
     const int bits = 8 * sampleBytes;
     if (inPlace)
       return rep->setPixels(bytes, qsizetype(h.offset), width, height, bits, channels) ? rep : nullptr;
-    QByteArray buffer(qsizetype(pixels * 3 * sampleBytes), Qt::Uninitialized);
+    // Converted frames go to frame memory: the next frame of this size reuses its pages.
+    const qint64 bytes3 = pixels * 3 * sampleBytes;
+    auto buffer = velmora::rendering::allocateFrameBuffer(size_t(bytes3));
     if (h.format == UINT8)
-      interleavePlanes(block, pixels, reinterpret_cast<uint8_t *>(buffer.data()));
+      interleavePlanes(block, pixels, buffer.get());
     else
-      interleavePlanes(block, pixels, reinterpret_cast<uint16_t *>(buffer.data()));
-    return rep->setPixels(buffer, 0, width, height, bits, 3) ? rep : nullptr;
+      interleavePlanes(block, pixels, reinterpret_cast<uint16_t *>(buffer.get()));
+    return rep->setPixels(std::move(buffer), bytes3, width, height, bits, 3) ? rep : nullptr;
   }
 
-  QByteArray buffer(qsizetype(pixels * channels * 2), Qt::Uninitialized);
-  auto *target = reinterpret_cast<uint16_t *>(buffer.data());
+  const qint64 bytes16 = pixels * channels * 2;
+  auto buffer = velmora::rendering::allocateFrameBuffer(size_t(bytes16));
+  auto *target = reinterpret_cast<uint16_t *>(buffer.get());
   bool ok = false;
   switch (h.format) {
   case UINT32: ok = convertSamples<uint32_t>(block, pixels, channels, target); break;
@@ -211,5 +215,5 @@ std::shared_ptr<XISFImageRep> XISFImageRep::read(const QByteArray &bytes) {
   }
   if (!ok)
     return nullptr;
-  return rep->setPixels(buffer, 0, width, height, 16, channels) ? rep : nullptr;
+  return rep->setPixels(std::move(buffer), bytes16, width, height, 16, channels) ? rep : nullptr;
 }
