@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmora::net {
 namespace {
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -34,7 +38,74 @@ constexpr QuadTables makeQuadTables() {
   return tables;
 }
 constexpr auto QUAD = makeQuadTables();
-constexpr std::size_t DECODE_SLACK = 8; // room the fast loop may write past the decoded bytes
+constexpr std::size_t DECODE_SLACK = 16; // room the fast loops may write past the decoded bytes
+
+#if defined(__x86_64__)
+// 32 characters per step with AVX2 where the processor has it: the letters are checked and
+// translated by nibble look-ups, the sextets packed by multiply-adds and byte shuffles.
+const bool AVX2 = __builtin_cpu_supports("avx2");
+
+// Encodes whole 24-byte blocks while 28 bytes can be read; returns the bytes consumed.
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t *in, std::size_t size, char *dst) {
+  // Each 32-bit group takes bytes (b1, b0, b2, b1) of its input triple.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7,
+                                          6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t i = 0;
+  for (; i + 28 <= size; i += 24, dst += 32) {
+    __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 12)), 1);
+    v = _mm256_shuffle_epi8(v, spread);
+    const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                             _mm256_set1_epi32(0x04000040));
+    const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                              _mm256_set1_epi32(0x01000010));
+    const __m256i sextets = _mm256_or_si256(first, second);
+    // 0..25 -> 'A', 26..51 -> 'a', 52..61 -> '0', 62 -> '+', 63 -> '/'
+    __m256i index = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+    index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(sextets, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, index));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), chars);
+  }
+  return i;
+}
+
+// Decodes 32-character blocks of letters only (stops before any other character); writes 32
+// bytes per 24 decoded. Returns the characters consumed; written gets the bytes decoded.
+__attribute__((target("avx2"))) std::size_t decodeAvx2(const std::uint8_t *in, std::size_t size, std::uint8_t *dst,
+                                                       std::size_t &written) {
+  const __m256i lowLimits = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b,
+                                             0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                             0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i highLimits = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65, -65,
+                                          -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x2f);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8,
+                                        14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  written = 0;
+  for (; i + 32 <= size; i += 32, written += 24) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+    const __m256i low = _mm256_and_si256(chars, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowLimits, low), _mm256_shuffle_epi8(highLimits, high)))
+      break; // something other than the 64 letters: the scalar loop deals with it
+    const __m256i slash = _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('/'));
+    const __m256i values = _mm256_add_epi8(chars, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(slash, high)));
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + written), bytes);
+  }
+  return i;
+}
+#endif
 
 // Pairs of output characters for every 12-bit group: halves the table look-ups.
 struct PairTable {
@@ -62,6 +133,12 @@ void base64Encode(const void *data, std::size_t size, std::string &out) {
   char *dst = out.data() + start;
   const auto &pairs = pairTable().pairs;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (AVX2) {
+    i = encodeAvx2(in, size, dst);
+    dst += i / 3 * 4;
+  }
+#endif
   // Six bytes (read as eight) to eight characters per step while the input lasts.
   for (; i + 8 <= size; i += 6, dst += 8) {
     std::uint64_t word;
@@ -132,6 +209,13 @@ std::size_t Base64Decoder::decode(std::string_view text, std::uint8_t *dst) {
   std::size_t i = 0;
   while (i < size) {
     if (pending_ == 0 && padding_ == 0) {
+#if defined(__x86_64__)
+      if (AVX2) {
+        std::size_t decoded = 0;
+        i += decodeAvx2(in + i, size - i, dst, decoded);
+        dst += decoded;
+      }
+#endif
       // Whole quads straight from the input, two at a time: six bytes in one store.
       const auto &[t0, t1, t2, t3] = QUAD.place;
       while (i + 8 <= size) {

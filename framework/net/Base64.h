@@ -31,7 +31,7 @@ public:
   bool ok() const { return ok_; }
 
 private:
-  // Decodes into dst, which has room for text.size() / 4 * 3 + 8 bytes; returns the bytes written.
+  // Decodes into dst, which has room for text.size() / 4 * 3 + 16 bytes; returns the bytes written.
   std::size_t decode(std::string_view text, std::uint8_t *dst);
 
   std::size_t maxBytes_;

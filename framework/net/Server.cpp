@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <csignal>
@@ -30,6 +31,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 int indigo_server_tcp_port = 7624;
@@ -46,18 +48,65 @@ constexpr double SEND_TIMEOUT = 60;       // a client that stops reading is drop
 constexpr std::size_t TEXT_BACKLOG = 64 << 20;
 constexpr std::size_t UPLOAD_LIMIT = std::size_t(1) << 30;
 
+// A copy of a BLOB offered by URL that is served while it is still being made: the URL goes
+// out first, the device's bytes are then copied in pieces, and the sender sends each piece as
+// soon as it is there. Copy and transfer overlap instead of following each other.
+class BlobSnapshot {
+public:
+  explicit BlobSnapshot(std::size_t size) : bytes_(blobBuffer(size)) {}
+  std::size_t size() const { return bytes_->size(); }
+  const char *data() const { return bytes_->data(); }
+
+  // Copies the device's bytes (the caller holds the property lock); bytes of another size
+  // than announced (replaced in between) fail the snapshot.
+  void fill(const void *source, std::size_t size) {
+    constexpr std::size_t PIECE = 4 << 20;
+    const bool same = source && size == bytes_->size();
+    for (std::size_t offset = 0; same && offset < size; offset += PIECE) {
+      const std::size_t piece = std::min(PIECE, size - offset);
+      std::memcpy(bytes_->data() + offset, static_cast<const char *>(source) + offset, piece);
+      {
+        std::lock_guard lock(mutex_);
+        ready_ = offset + piece;
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      failed_ = !same;
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until more than from bytes are ready; the bytes ready, or 0 when the copy failed or
+  // the wait timed out.
+  std::size_t waitBeyond(std::size_t from, double timeoutSeconds) {
+    std::unique_lock lock(mutex_);
+    const bool ready = changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                                         [&] { return failed_ || ready_ > from || done_; });
+    return ready && !failed_ ? ready_ : 0;
+  }
+
+private:
+  std::shared_ptr<std::string> bytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t ready_ = 0;
+  bool done_ = false, failed_ = false;
+};
+
 struct StoredBlob {
-  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<BlobSnapshot> snapshot;
   std::string format;
 };
 
 // BLOBs reachable by URL, and uploads received by PUT.
 class BlobStore {
 public:
-  std::uint64_t put(std::shared_ptr<const std::string> bytes, std::string format) {
+  std::uint64_t put(std::shared_ptr<BlobSnapshot> snapshot, std::string format) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = ++next_;
-    blobs_[id] = {std::move(bytes), std::move(format)};
+    blobs_[id] = {std::move(snapshot), std::move(format)};
     return id;
   }
   void erase(std::uint64_t id) {
@@ -374,8 +423,12 @@ private:
     }
   }
 
-  std::string blobUrl(const indigo_property &property, const indigo_item &item) {
-    const std::uint64_t id = server().blobs.put(copyBlobBytes(item.blob.value, std::size_t(item.blob.size)), item.blob.format);
+  // The URL of a snapshot filled once the message is queued (see sendProperty).
+  std::string blobUrl(const indigo_property &property, const indigo_item &item,
+                      std::vector<std::pair<std::shared_ptr<BlobSnapshot>, std::string>> &toFill) {
+    auto snapshot = std::make_shared<BlobSnapshot>(std::size_t(item.blob.size));
+    toFill.emplace_back(snapshot, item.name);
+    const std::uint64_t id = server().blobs.put(std::move(snapshot), item.blob.format);
     const std::string key = std::string(property.device) + '\n' + property.name + '\n' + item.name;
     std::uint64_t previous = 0;
     {
@@ -403,6 +456,7 @@ private:
         std::snprintf(path, sizeof path, "/blob/%" PRIx64, server().uploads.idFor(itemKey(p.device, p.name, i.name)));
         return "http://" + address_ + path;
       };
+    std::vector<std::pair<std::shared_ptr<BlobSnapshot>, std::string>> toFill;
     if (verb == WireVerb::Set && property->type == INDIGO_BLOB_VECTOR) {
       const indigo_enable_blob_mode mode = blobMode(property->device, property->name);
       // INDI clients that did not ask for BLOBs see no BLOB updates at all.
@@ -411,11 +465,17 @@ private:
       if (mode == INDIGO_ENABLE_BLOB_NEVER)
         options.blobData = false;
       else if (mode == INDIGO_ENABLE_BLOB_URL)
-        options.blobUrl = [this](const indigo_property &p, const indigo_item &i) { return blobUrl(p, i); };
+        options.blobUrl = [this, &toFill](const indigo_property &p, const indigo_item &i) { return blobUrl(p, i, toFill); };
     }
     OutgoingXml out;
     writeProperty(out, property, verb, options);
     push(std::move(out));
+    // The URLs are on their way; the copies are made now, still within the device's update.
+    for (auto &[snapshot, itemName] : toFill) {
+      indigo::property_lock guard(property);
+      const indigo_item *item = indigo_get_item(property, itemName.c_str());
+      snapshot->fill(item ? item->blob.value : nullptr, item ? std::size_t(item->blob.size) : 0);
+    }
   }
 
   static Session *of(indigo_client *client) { return static_cast<Session *>(client->client_context); }
@@ -488,13 +548,18 @@ void serveHttp(int fd, std::string buffered) {
       sendHttpResponse(fd, 404, "Not Found", nullptr, nullptr);
       return;
     }
-    if (request.method == "HEAD") {
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob.bytes->size()) +
-                         "\r\nConnection: close\r\n\r\n";
-      sendAll(fd, head.data(), head.size());
+    BlobSnapshot &snapshot = *blob.snapshot;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(snapshot.size()) +
+                       "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    if (!sendAll(fd, head.data(), head.size()) || request.method == "HEAD")
       return;
+    // Each piece as soon as it is copied; a failed copy ends the response short.
+    for (std::size_t sent = 0; sent < snapshot.size();) {
+      const std::size_t ready = snapshot.waitBeyond(sent, HTTP_TIMEOUT);
+      if (ready <= sent || !sendAll(fd, snapshot.data() + sent, ready - sent))
+        return;
+      sent = ready;
     }
-    sendHttpResponse(fd, 200, "OK", blob.bytes.get(), nullptr);
     return;
   }
   if (request.method == "PUT") {

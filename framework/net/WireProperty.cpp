@@ -92,7 +92,7 @@ namespace {
 // pages, which the kernel faults in and zeroes one by one. The spares are few and bounded.
 class BlobCopies {
 public:
-  std::shared_ptr<const std::string> copy(const char *data, std::size_t size) {
+  std::shared_ptr<std::string> buffer(std::size_t size) {
     std::string *buffer = nullptr;
     if (size >= POOLED_BYTES) {
       std::lock_guard lock(mutex_);
@@ -104,15 +104,11 @@ public:
           break;
         }
     }
-    if (buffer)
-      std::memcpy(buffer->data(), data, size);
-    else
-      buffer = new std::string(data, size);
+    if (!buffer)
+      buffer = new std::string(size, '\0');
     if (size < POOLED_BYTES)
-      return std::shared_ptr<const std::string>(buffer);
-    return std::shared_ptr<const std::string>(buffer, [this](const std::string *released) {
-      recycle(const_cast<std::string *>(released));
-    });
+      return std::shared_ptr<std::string>(buffer);
+    return std::shared_ptr<std::string>(buffer, [this](std::string *released) { recycle(released); });
   }
 
 private:
@@ -139,9 +135,16 @@ private:
 };
 } // namespace
 
+std::shared_ptr<std::string> blobBuffer(std::size_t size) {
+  static BlobCopies *copies = new BlobCopies; // outlives every buffer it hands out
+  return copies->buffer(size);
+}
+
 std::shared_ptr<const std::string> copyBlobBytes(const void *data, std::size_t size) {
-  static BlobCopies *copies = new BlobCopies; // outlives every copy it hands out
-  return copies->copy(static_cast<const char *>(data), size);
+  auto copy = blobBuffer(size);
+  if (size)
+    std::memcpy(copy->data(), data, size);
+  return copy;
 }
 
 std::size_t OutgoingXml::blobBytes() const {

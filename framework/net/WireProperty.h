@@ -31,6 +31,8 @@ struct OutgoingXml {
 
 // A copy of BLOB bytes that outlives the record it came from (the device may replace them).
 std::shared_ptr<const std::string> copyBlobBytes(const void *data, std::size_t size);
+// size bytes of unspecified contents from the same reused memory, to be filled by the caller.
+std::shared_ptr<std::string> blobBuffer(std::size_t size);
 
 enum class WireVerb { Define, Set, New };
 
