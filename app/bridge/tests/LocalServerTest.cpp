@@ -3,6 +3,7 @@
 #include "BridgeFixture.h"
 
 #include "Dispatch.h"
+#include "SpawnedProgram.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,8 +12,6 @@
 #include <QTemporaryFile>
 
 #include <elf.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,23 +156,10 @@ TEST_F(LocalServer, RemoteClientSwitchingDriversLoadsAndUnloads) {
       args = {"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "10", spec};
     else
       args = {VELMORA_BIN_DIR "/velmora-prop", "--host", "127.0.0.1", "--port", port, "--timeout", "10", "set", spec};
-    std::vector<char *> argv;
-    for (auto &arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    // Spawned rather than started by QProcess: its clone shares memory with the child, and the
-    // thread sanitizer then stops following threads started afterwards (false races).
     QTemporaryFile output;
     ASSERT_TRUE(output.open());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output.handle(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output.handle(), STDERR_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0) << argv[0];
+    const pid_t pid = velmora::test::spawnProgram(args, output.handle());
+    ASSERT_GT(pid, 0) << args[0];
     // The main thread keeps serving: loading the driver defines its properties through it.
     int status = 0;
     WAIT_UNTIL(waitpid(pid, &status, WNOHANG) == pid);

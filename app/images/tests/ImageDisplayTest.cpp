@@ -3,10 +3,11 @@
 #include <indigo/sim/image_writers.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include "SpawnedProgram.h"
 
 #include <cstring>
 #include <vector>
@@ -99,11 +100,12 @@ TEST_F(ImageDisplay, ImageToolRendersAFitsFile) {
   file.write(reinterpret_cast<const char *>(fits.data()), qint64(fits.size()));
   file.close();
 
-  QProcess tool;
-  tool.start(QStringLiteral(VELMORA_BIN_DIR "/velmora-image"),
-             {"render", file.fileName(), "-o", folder.filePath("out.png"), "--black", "1000", "--white", "3560"});
-  ASSERT_TRUE(tool.waitForFinished(60000));
-  ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+  std::string output;
+  ASSERT_EQ(velmora::test::runProgram({VELMORA_BIN_DIR "/velmora-image", "render", file.fileName().toStdString(), "-o",
+                                       folder.filePath("out.png").toStdString(), "--black", "1000", "--white", "3560"},
+                                      output),
+            0)
+      << output;
   QImage picture(folder.filePath("out.png"));
   ASSERT_EQ(picture.size(), QSize(2, 2));
   EXPECT_EQ(picture.pixel(0, 0), qRgb(0, 0, 0));
