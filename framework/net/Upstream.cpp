@@ -119,6 +119,8 @@ void Upstream::stop() {
 
 void Upstream::readLoop() {
   XmlStreamParser parser([this](WireMessage &m) { handle(m); });
+  // Records hand their replaced BLOB bytes back through the messages: the next BLOB takes them.
+  parser.reuseBlobMemory(true);
   std::vector<char> buffer(1 << 18);
   std::string why = "connection closed by peer";
   while (!stopping_) {

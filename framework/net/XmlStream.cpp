@@ -88,6 +88,7 @@ struct XmlStreamParser::State {
   std::size_t itemTextBytes = 0;
   Base64Decoder blob;
   BlobBuffer spareBlob; // memory of BLOB bytes the handler gave back, for the next BLOB
+  bool reuseBlobMemory = false;
   std::int64_t fed = 0;            // stream bytes fed so far (without the root tag)
   std::int64_t messageStart = 0;
   std::int64_t lastProgress = 0;
@@ -281,9 +282,10 @@ struct XmlStreamParser::State {
       handler(m);
     }
     // The handler may leave BLOB memory behind (a record's previous bytes): the largest is kept.
-    for (WireItem &item : m.items)
-      if (item.bytes.capacity() > spareBlob.capacity())
-        spareBlob = std::move(item.bytes);
+    if (reuseBlobMemory)
+      for (WireItem &item : m.items)
+        if (item.bytes.capacity() > spareBlob.capacity())
+          spareBlob = std::move(item.bytes);
     message.reset();
     discard = false;
   }
@@ -466,6 +468,11 @@ bool XmlStreamParser::feedRaw(const char *data, std::size_t size) {
 }
 
 const std::string &XmlStreamParser::error() const { return state_->error; }
+void XmlStreamParser::reuseBlobMemory(bool reuse) {
+  state_->reuseBlobMemory = reuse;
+  if (!reuse)
+    state_->spareBlob = BlobBuffer();
+}
 std::size_t XmlStreamParser::dropped() const { return state_->droppedCount; }
 const std::string &XmlStreamParser::dropReason() const { return state_->dropReason; }
 

@@ -64,6 +64,9 @@ public:
   bool feed(const char *data, std::size_t size);
   bool feed(std::string_view data) { return feed(data.data(), data.size()); }
   const std::string &error() const;
+  // Keeps the BLOB memory a handler leaves in a message (a record's replaced bytes) for the
+  // next BLOB; off by default, so memory of BLOBs nobody adopted is not held on to.
+  void reuseBlobMemory(bool reuse);
   // Messages dropped for breaking a value bound, and the last reason.
   std::size_t dropped() const;
   const std::string &dropReason() const;
