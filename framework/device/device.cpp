@@ -139,8 +139,7 @@ indigo_result Device::attach() {
 }
 
 indigo_result Device::detach() {
-  indigo_result r = INDIGO_OK;
-  if (attached_.exchange(false)) r = indigo_detach_device(&record_);
+  // The worker stops first: a task may drop and free a property that detaching is deleting.
   {
     std::lock_guard g(queue_mutex_);
     stopping_ = true;
@@ -148,6 +147,8 @@ indigo_result Device::detach() {
   }
   queue_cv_.notify_all();
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  indigo_result r = INDIGO_OK;
+  if (attached_.exchange(false)) r = indigo_detach_device(&record_);
   return r;
 }
 

@@ -215,8 +215,8 @@ bool ImagerAgent::on_agent_change(indigo_client *, Request req) {
       bool immediate = now && now->sw.value;
       pausing_ = immediate ? 1 : 2;
       set_switch(pause_, immediate ? "PAUSE" : "PAUSE_WAIT");
+      // The process cuts its own exposure short, after its request, and waits for that abort.
       update(pause_, INDIGO_BUSY_STATE);
-      if (immediate) send_switch(kCcd, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
     }
     notify();
     return true;
@@ -396,7 +396,9 @@ ImagerAgent::Outcome ImagerAgent::expose(double seconds, std::string &why) {
     why = "The shutter release disappeared";
     return Outcome::Failed;
   }
-  const bool finished = over(kCcd, cam0) && (!aux || over(kAux1, aux0));
+  // A frame that ended in alert while a pause was asked for was cut short, not failed: it is taken again.
+  auto good = [&](int list, uint64_t before) { return over(list, before) && mirror_state(list, "CCD_EXPOSURE") != INDIGO_ALERT_STATE; };
+  const bool finished = good(kCcd, cam0) && (!aux || good(kAux1, aux0));
   if (pausing_ == 1 && !finished) {
     const uint64_t ack = serials(kCcd, "CCD_ABORT_EXPOSURE").seq;
     abort_devices();
