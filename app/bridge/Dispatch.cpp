@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <semaphore>
@@ -106,6 +107,8 @@ void post(std::function<void()> work) {
 struct BackgroundQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> work;
+  int unfinished = 0; // queued or running; counted here so waiting for them is visible to the sanitizer
+  std::condition_variable finished;
 
   BackgroundQueue() {
     QThreadPool *pool = QThreadPool::globalInstance();
@@ -126,6 +129,10 @@ struct BackgroundQueue {
       queue.work.pop_front();
     }
     next();
+    next = nullptr;
+    std::lock_guard guard(queue.mutex);
+    if (--queue.unfinished == 0)
+      queue.finished.notify_all();
   }
 };
 
@@ -166,8 +173,15 @@ void background(std::function<void()> work) {
   {
     std::lock_guard guard(queue.mutex);
     queue.work.push_back(std::move(work));
+    ++queue.unfinished;
   }
   QThreadPool::globalInstance()->start(&BackgroundQueue::runOne);
+}
+
+void waitForBackground() {
+  BackgroundQueue &queue = BackgroundQueue::shared();
+  std::unique_lock guard(queue.mutex);
+  queue.finished.wait(guard, [&] { return queue.unfinished == 0; });
 }
 
 namespace {

@@ -24,6 +24,10 @@ void mainAsync(std::function<void()> work);
 // Queues `work` on the global background pool.
 void background(std::function<void()> work);
 
+// Returns once every work queued on the background pool (including work queued meanwhile) has
+// run and been destroyed. Never from the pool itself.
+void waitForBackground();
+
 // Queues `work` on the background pool behind every earlier work of the same key, so requests
 // to one device reach it in the order they were made; other keys run concurrently.
 void serial(const QString &key, std::function<void()> work);

@@ -190,6 +190,7 @@ INDIGO::INDIGO(QObject *parent)
 // while the client and "Server" are detached and the pool drains.
 INDIGO::~INDIGO() {
   closing = true;
+  finishStartUp();
   if (shared() == this)
     setShared(nullptr);
   auto serve = [](const std::function<void()> &work) {
@@ -212,7 +213,10 @@ INDIGO::~INDIGO() {
   // The detach callback no longer reaches this bridge once it is not shared.
   indigo_release_property(infoProperty);
   indigo_release_property(driversProperty);
-  serve([] { QThreadPool::globalInstance()->waitForDone(); });
+  serve([] {
+    Dispatch::waitForBackground();
+    QThreadPool::globalInstance()->waitForDone();
+  });
   for (const std::shared_ptr<Device> &mirrored : std::as_const(devices)) {
     mirrored->properties.clear();
     mirrored->groups.clear();

@@ -98,6 +98,9 @@ public:
   void restartServer();
   // Reads the catalogue, loads the chosen drivers and attaches "Server". Never on the main thread.
   void attachServerDevice();
+  // Stops the catalogue reading that start began and waits for it, serving the main thread
+  // meanwhile. Before controllers go or drivers are stopped: it reaches both. Main thread.
+  void finishStartUp();
   // Every property is defined again (now, or 3 seconds later in the background).
   void refreshProperties();
   void refreshPropertiesLater();
@@ -144,6 +147,8 @@ private:
   void stopServerLoop();
 
   std::atomic<bool> closing{false}; // the bridge is being destroyed: events are dropped
+  std::atomic<bool> startUpRunning{false};   // the catalogue is being read in the background
+  std::atomic<bool> startUpCancelled{false}; // the application quits: stop reading it
   std::mutex serverMutex;           // the server thread handle
   std::thread serverThread;
   std::atomic<bool> serverLoopRunning{false};

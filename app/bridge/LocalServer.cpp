@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -71,7 +72,11 @@ void INDIGO::start(bool localServer, bool browse) {
 
   if (localServer) {
     startServerThread();
-    Dispatch::background([this] { attachServerDevice(); });
+    startUpRunning = true;
+    Dispatch::background([this] {
+      attachServerDevice();
+      startUpRunning = false;
+    });
   }
   Q_UNUSED(browse); // service discovery comes with the remote servers
   log(QStringLiteral("INDIGO Started..."), MessageColor::blue, false);
@@ -144,7 +149,7 @@ void INDIGO::attachServerDevice() {
     QXmlStreamReader reader(&catalogue);
     reader.setNamespaceProcessing(false);
     QSettings settings;
-    while (!reader.atEnd() && !closing) {
+    while (!reader.atEnd() && !closing && !startUpCancelled) {
       if (reader.readNext() != QXmlStreamReader::StartElement || reader.name() != QLatin1String("driver"))
         continue;
       QXmlStreamAttributes attributes = reader.attributes();
@@ -181,8 +186,15 @@ void INDIGO::attachServerDevice() {
       }
     }
   }
-  if (!closing)
+  if (!closing && !startUpCancelled)
     indigo_attach_device(device);
+}
+
+void INDIGO::finishStartUp() {
+  startUpCancelled = true;
+  // The catalogue reader adds drivers through the main thread.
+  while (startUpRunning)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 QString INDIGO::executablePath(const QString &name) const {

@@ -52,6 +52,8 @@ ApplicationDelegate::ApplicationDelegate(INDIGO *indigo, QObject *parent)
 }
 
 ApplicationDelegate::~ApplicationDelegate() {
+  // The catalogue reader reports found drivers to the controllers deleted here.
+  indigo->finishStartUp();
   delete window;
   delete messagesController;
 }
@@ -312,6 +314,8 @@ void ApplicationDelegate::requestQuit() {
 void ApplicationDelegate::applicationWillTerminate() {
   QSettings().setValue(QStringLiteral("ToolbarMode"), window->toolbarMode());
   QSettings().sync();
+  // No driver is added or started behind the kill.
+  indigo->finishStartUp();
   // Stopping a driver program waits for its reader, which may be waiting for the main thread:
   // the main thread keeps serving it meanwhile.
   std::atomic<bool> killed{false};
