@@ -535,12 +535,6 @@ void ImagerAgentController::propertyDeleted(Property *property) {
     setBattery({QStringLiteral("Bat0"), QColor()}, false);
   } else if (on("AGENT_IMAGER_BATCH", n)) {
     enableBatch = false;
-  } else if (on("CCD_JPEG_SETTINGS", n)) {
-    // A JPEG run shows the camera's own levels on the locked sliders.
-    NumberItem *black = property->numberItem(QStringLiteral("BLACK"));
-    NumberItem *white = property->numberItem(QStringLiteral("WHITE"));
-    if (viewer && viewer->lockedStretch() && black && white)
-      viewer->showJpegLevels(int(black->value()), int(white->value()));
   } else if (on("AGENT_WHEEL_FILTER", n)) {
     empty(filterPopUp);
     enableWheelControls = false;
