@@ -113,6 +113,9 @@ public:
 
   // The TCP port the local server listens on; 0 while it is not listening.
   int serverPort() const;
+  // The only folder (with its subfolders) where devices of the local server save and serve
+  // files: the download folder.
+  void setStorageFolder(const QString &folder);
   bool serverRunning() const { return serverLoopRunning.load(); }
 
   // Framework callbacks of the client and of "Server"; public for the C trampolines only.

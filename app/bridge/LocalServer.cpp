@@ -4,6 +4,7 @@
 
 #include "Dispatch.h"
 
+#include "indigo/device/storage.h"
 #include "indigo/indigo_client.h"
 #include "indigo/indigo_server_tcp.h"
 
@@ -69,6 +70,8 @@ void INDIGO::start(bool localServer, bool browse) {
   indigo_start();
   indigo_attach_client(client);
   started = true;
+  if (settings.contains(QStringLiteral("downloadFolder")))
+    setStorageFolder(settings.value(QStringLiteral("downloadFolder")).toString());
 
   if (localServer) {
     startServerThread();
@@ -121,6 +124,10 @@ void INDIGO::stopServerLoop() {
 
 int INDIGO::serverPort() const {
   return indigo_server_bound_port();
+}
+
+void INDIGO::setStorageFolder(const QString &folder) {
+  velmora::storage::set_root(QFile::encodeName(QDir::cleanPath(folder)).toStdString());
 }
 
 void INDIGO::clientCountChanged(int count) {

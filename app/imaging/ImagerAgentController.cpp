@@ -1029,6 +1029,7 @@ void ImagerAgentController::startProcess(bool streaming, bool sequence) {
       saveImages = true;
     } else {
       indigo()->changeSwitch(upload.get(), QStringLiteral("BOTH"), true);
+      indigo()->setStorageFolder(downloadFolder());
       indigo()->changeTexts(local.get(), {{QStringLiteral("DIR"), downloadFolder() + QLatin1Char('/')},
                                           {QStringLiteral("PREFIX"), prefix + QStringLiteral("_XXX")}});
       downloadImages = saveImages = false;

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "indigo/device/storage.h"
+
 namespace velmora::device {
 
 namespace {
@@ -154,9 +156,8 @@ Camera::Camera(std::string name, std::string driver, uint32_t interface, CameraS
     indigo_init_switch_item(format_->items + i, spec_.formats[i].name, spec_.formats[i].label, spec_.formats[i].value);
   upload_mode_ = add_switch("CCD_UPLOAD_MODE", "Image", "Image upload", INDIGO_RW_PERM, INDIGO_ONE_OF_MANY_RULE,
                             {{"CLIENT", "Client", true}, {"LOCAL", "Local", false}, {"BOTH", "Both", false}});
-  const char *home = std::getenv("HOME");
   local_mode_ = add_text("CCD_LOCAL_MODE", "Image", "Save on server", INDIGO_RW_PERM,
-                         {{"DIR", "Directory", std::string(home ? home : "/tmp") + "/"},
+                         {{"DIR", "Directory", storage::root() + "/"},
                           {"PREFIX", "File name prefix", "IMAGE_XXX"},
                           {"OBJECT", "Object name", ""}});
   image_ = add_blob("CCD_IMAGE", "Image", "Image data", {"IMAGE"});
@@ -297,8 +298,10 @@ void Camera::publish(const Shot &shot, bool save_local, bool to_client) {
 
   if (save_local) {
     int fd = -1;
-    std::string error;
-    std::string path = create_numbered_file(text(local_mode_, "DIR"), text(local_mode_, "PREFIX"), ext, fd, error);
+    std::string error, path;
+    // Resolved again for every frame: the folder must still lie inside the storage folder.
+    const std::string dir = storage::resolve_dir(text(local_mode_, "DIR"), true, error);
+    if (!dir.empty()) path = create_numbered_file(dir, text(local_mode_, "PREFIX"), ext, fd, error);
     bool ok = false;
     if (fd >= 0) {
       size_t done = 0;
@@ -486,6 +489,13 @@ bool Camera::on_change(indigo_client *, Request req) {
     if (const indigo_item *p = item_of(req, "PREFIX"); p && !valid_prefix(indigo_get_text_item_value(p))) {
       update(local_mode_, INDIGO_ALERT_STATE, "File name prefix must be a plain name (no '/' or '..')");
       return true;
+    }
+    if (const indigo_item *d = item_of(req, "DIR")) {
+      std::string why;
+      if (storage::resolve_dir(indigo_get_text_item_value(d), false, why).empty()) {
+        update(local_mode_, INDIGO_ALERT_STATE, "Refused: %s", why.c_str());
+        return true;
+      }
     }
     accept_texts(local_mode_, req);
     update(local_mode_, INDIGO_OK_STATE);

@@ -6,6 +6,8 @@
 #include "WireProperty.h"
 #include "XmlWriter.h"
 
+#include "indigo/device/storage.h"
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -378,6 +380,17 @@ indigo_result Upstream::onChange(indigo_device *device, indigo_client *client, i
     if (!remote->records.count(property->name))
       return INDIGO_NOT_FOUND;
   }
+  // A driver program on this machine saves where it is told: only inside the storage folder.
+  if (self->options_.deviceSuffix.empty() && property->type == INDIGO_TEXT_VECTOR &&
+      std::strcmp(property->name, "CCD_LOCAL_MODE") == 0)
+    for (int i = 0; i < property->count; ++i)
+      if (std::strcmp(property->items[i].name, "DIR") == 0) {
+        std::string why;
+        if (storage::resolve_dir(indigo_get_text_item_value(property->items + i), false, why).empty()) {
+          indigo_send_message(device, "%s: refused, %s", property->name, why.c_str());
+          return INDIGO_FAILED;
+        }
+      }
   OutgoingXml out;
   WriteOptions options;
   options.indi = self->indi();

@@ -1,5 +1,6 @@
 // velmora-server: serves driver plug-ins and INDI driver programs on the network until
 // SIGINT or SIGTERM.
+#include "indigo/device/storage.h"
 #include "indigo/indigo_bus.h"
 #include "indigo/indigo_client.h"
 #include "indigo/indigo_server_tcp.h"
@@ -17,8 +18,10 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: velmora-server [--port N] [--local-only] [--master-token HEX] [--no-blob-urls]\n"
-               "                      [--driver NAME]... [--indi-driver PATH]...\n"
+               "                      [--storage DIR] [--driver NAME]... [--indi-driver PATH]...\n"
                "  --port N          TCP port (default 7624, 0 = any free port)\n"
+               "  --storage DIR     the only folder (with subfolders) where devices save and serve files\n"
+               "                    (default: the pictures folder)\n"
                "  --driver NAME     load the driver plug-in NAME (from the driver directory)\n"
                "  --indi-driver P   run the INDI driver program P\n");
 }
@@ -44,6 +47,8 @@ int main(int argc, char **argv) {
       programs.push_back(argv[++i]);
     } else if (arg == "--master-token" && hasValue) {
       master = std::strtoull(argv[++i], nullptr, 16);
+    } else if (arg == "--storage" && hasValue) {
+      velmora::storage::set_root(argv[++i]);
     } else if (arg == "--local-only") {
       indigo_server_local_only = true;
     } else if (arg == "--no-blob-urls") {

@@ -1,15 +1,16 @@
 #include "imager_agent.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "indigo/device/camera.h"
+#include "indigo/device/storage.h"
 #include "indigo/indigo_raw_utils.h"
 
 namespace velmora::agent {
@@ -19,18 +20,6 @@ namespace {
 constexpr double kGrace = 60;  // beyond the exposure time, before a device is called unresponsive
 
 enum Phase { kIdle = 0, kCapturing = 3, kWaiting = 5 };
-
-bool image_file(const std::string &name) {
-  static const char *const exts[] = {".fits", ".fit", ".fts", ".xisf", ".raw", ".jpeg", ".jpg", ".tiff", ".tif",
-                                     ".png", ".avi", ".ser", ".nef", ".cr2", ".cr3", ".arw", ".dng"};
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || name[0] == '.') return false;
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-  for (const char *e : exts)
-    if (ext == e) return true;
-  return false;
-}
 
 // Decodes an 8/16-bit FITS primary image or an INDIGO RAW monochrome frame for measuring.
 bool decode(const std::vector<uint8_t> &b, std::vector<uint16_t> &px, int &w, int &h) {
@@ -665,14 +654,21 @@ void ImagerAgent::update_fov() {
 // ---------------------------------------------------------------------------------------------
 // Stored files (worker).
 
+// The camera's folder, when it lies inside the storage folder; "" otherwise.
 std::string ImagerAgent::files_dir() const {
   std::string dir;
   read_mirror(kCcd, "CCD_LOCAL_MODE", [&](const indigo_property *p) {
     for (int i = 0; i < p->count; ++i)
       if (std::strcmp(p->items[i].name, "DIR") == 0) dir = indigo_get_text_item_value(p->items + i);
   });
-  return dir;
+  std::string why;
+  return dir.empty() ? dir : storage::resolve_dir(dir, false, why);
 }
+
+namespace {
+// Only plain names of image files directly inside the camera's folder.
+bool servable(const std::string &name) { return device::valid_prefix(name) && storage::is_image_file(name); }
+}  // namespace
 
 void ImagerAgent::refresh_files() {
   std::vector<std::string> names;
@@ -681,9 +677,9 @@ void ImagerAgent::refresh_files() {
     if (DIR *d = opendir(dir.c_str())) {
       while (dirent *e = readdir(d)) {
         std::string n = e->d_name;
-        if (n.size() >= INDIGO_NAME_SIZE || !image_file(n)) continue;
+        if (n.size() >= INDIGO_NAME_SIZE || !servable(n)) continue;
         struct stat st;
-        if (stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(n);
+        if (lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(n);
       }
       closedir(d);
     }
@@ -708,17 +704,30 @@ void ImagerAgent::refresh_files() {
 
 void ImagerAgent::send_file(const std::string &name) {
   set_text(download_file_, "FILE", name);
-  // Only plain names inside the camera's directory: nothing that could walk out of it.
-  if (!device::valid_prefix(name)) {
-    update(download_file_, INDIGO_ALERT_STATE, "Refused file name '%s': not a plain file name", name.c_str());
+  if (!servable(name)) {
+    update(download_file_, INDIGO_ALERT_STATE, "Refused file name '%s': not an image file of the camera's folder",
+           name.c_str());
     update(download_image_, INDIGO_ALERT_STATE);
     return;
   }
   std::string dir = files_dir();
-  std::ifstream f(dir + "/" + name, std::ios::binary);
   std::vector<uint8_t> bytes;
-  if (!dir.empty() && f) bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  if (dir.empty() || !f || bytes.empty()) {
+  // A link is not followed: it could point anywhere.
+  int fd = dir.empty() ? -1 : ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (ok) {
+    bytes.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    ok = done == bytes.size();
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
     update(download_file_, INDIGO_ALERT_STATE, "Can't read %s", name.c_str());
     update(download_image_, INDIGO_ALERT_STATE);
     return;
@@ -740,14 +749,15 @@ void ImagerAgent::send_file(const std::string &name) {
 
 void ImagerAgent::delete_file(const std::string &name) {
   set_text(delete_file_, "FILE", name);
-  if (!device::valid_prefix(name)) {
-    update(delete_file_, INDIGO_ALERT_STATE, "Refused file name '%s': not a plain file name", name.c_str());
+  if (!servable(name)) {
+    update(delete_file_, INDIGO_ALERT_STATE, "Refused file name '%s': not an image file of the camera's folder",
+           name.c_str());
     return;
   }
   std::string dir = files_dir();
-  std::error_code ec;
-  if (dir.empty() || !std::filesystem::is_regular_file(dir + "/" + name, ec) ||
-      !std::filesystem::remove(dir + "/" + name, ec)) {
+  struct stat st;
+  const std::string path = dir + "/" + name;
+  if (dir.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::unlink(path.c_str()) != 0) {
     update(delete_file_, INDIGO_ALERT_STATE, "Can't delete %s", name.c_str());
     return;
   }

@@ -10,6 +10,7 @@
 #include "FitsKey.h"
 #include "SimClient.h"
 #include "indigo/device/camera.h"
+#include "indigo/device/storage.h"
 
 namespace fs = std::filesystem;
 
@@ -17,8 +18,11 @@ namespace {
 
 const std::string kImager = "CCD Imager Simulator";
 
+// Every folder of these tests lies inside the storage folder the camera may save to.
+fs::path storage_root() { return fs::temp_directory_path() / ("velmora_cam_" + std::to_string(getpid())); }
+
 fs::path fresh_dir(const std::string &name) {
-  fs::path d = fs::temp_directory_path() / ("velmora_cam_" + std::to_string(getpid())) / name;
+  fs::path d = storage_root() / name;
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -30,8 +34,14 @@ class CameraTest : public DriverTest {
 protected:
   void SetUp() override {
     DriverTest::SetUp();
+    fs::create_directories(storage_root());
+    velmora::storage::set_root(storage_root().string());
     load("indigo_ccd_simulator");
     ASSERT_TRUE(client.connect(kImager));
+  }
+  void TearDown() override {
+    DriverTest::TearDown();
+    velmora::storage::set_root("");
   }
   // Exposes and returns the BLOB that arrived.
   std::pair<std::string, std::vector<uint8_t>> expose(double seconds) {
@@ -187,6 +197,45 @@ TEST_F(CameraTest, LocalModeSavesNumberedFilesAndRefusesPathsInThePrefix) {
   expose(0.01);
   EXPECT_EQ(client.text(kImager, "CCD_IMAGE_FILE", "FILE"), (dir / "M42_010.fits").string());
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape_001.fits"));
+}
+
+// A client names the folder: it must stay inside the storage folder, links resolved, and
+// is checked again when a frame is saved.
+TEST_F(CameraTest, LocalFolderStaysInsideTheStorageFolder) {
+  const fs::path root = fs::canonical(storage_root());
+  fs::path outside = fs::temp_directory_path() / ("velmora_cam_outside_" + std::to_string(getpid()));
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  fs::remove_all(root / "link");
+  fs::create_directory_symlink(outside, root / "link");
+  client.numbers(kImager, "CCD_BIN", {{"HORIZONTAL", 4}, {"VERTICAL", 4}});
+  client.switches(kImager, "CCD_UPLOAD_MODE", {{"LOCAL", true}});
+  const std::string kept = client.text(kImager, "CCD_LOCAL_MODE", "DIR");
+  EXPECT_EQ(kept, root.string() + "/");
+  for (const std::string bad : {std::string("/etc/"), std::string("relative/folder"), std::string(""),
+                                root.string() + "/../escape", root.string() + "/link/", root.string() + "/new\nline",
+                                outside.string()}) {
+    SCOPED_TRACE(bad);
+    int before = client.updates(kImager, "CCD_LOCAL_MODE");
+    client.texts(kImager, "CCD_LOCAL_MODE", {{"DIR", bad}});
+    ASSERT_TRUE(client.wait_update(kImager, "CCD_LOCAL_MODE", before));
+    EXPECT_EQ(client.state(kImager, "CCD_LOCAL_MODE"), INDIGO_ALERT_STATE);
+    EXPECT_EQ(client.text(kImager, "CCD_LOCAL_MODE", "DIR"), kept);
+  }
+  EXPECT_FALSE(fs::exists(root.parent_path() / "escape"));
+
+  // A new folder inside is made when the first frame is saved.
+  client.texts(kImager, "CCD_LOCAL_MODE", {{"DIR", root.string() + "/night/1"}, {"PREFIX", "F_XXX"}});
+  ASSERT_TRUE(client.wait_state(kImager, "CCD_LOCAL_MODE", INDIGO_OK_STATE));
+  expose(0.01);
+  EXPECT_TRUE(fs::exists(root / "night/1/F_001.fits"));
+  // Replaced by a link to elsewhere after it was accepted: nothing is written there.
+  fs::remove_all(root / "night/1");
+  fs::create_directory_symlink(outside, root / "night/1");
+  expose(0.01);
+  EXPECT_EQ(client.state(kImager, "CCD_IMAGE_FILE"), INDIGO_ALERT_STATE);
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove_all(outside);
 }
 
 TEST_F(CameraTest, AbortEndsTheExposureInAlertWithoutAFrame) {

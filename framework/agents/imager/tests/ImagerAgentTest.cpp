@@ -13,6 +13,7 @@
 
 #include "NetTestSupport.h"
 #include "SimClient.h"
+#include "indigo/device/storage.h"
 #include "indigo/indigo_client.h"
 #include "indigo/indigo_server_tcp.h"
 
@@ -24,8 +25,11 @@ const std::string kAgent = "Imager Agent";
 const std::string kCamera = "CCD Imager Simulator";
 const std::string kShutter = "Shutter Release Simulator";
 
+// The storage folder of these tests: every camera folder lies inside it.
+fs::path storage_root() { return fs::temp_directory_path() / ("velmora_agent_" + std::to_string(getpid())); }
+
 fs::path fresh_dir(const std::string &name) {
-  fs::path d = fs::temp_directory_path() / ("velmora_agent_" + std::to_string(getpid())) / name;
+  fs::path d = storage_root() / name;
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -69,9 +73,14 @@ class ImagerAgentTest : public DriverTest {
 protected:
   void SetUp() override {
     DriverTest::SetUp();
+    dir = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    velmora::storage::set_root(storage_root().string());
     load("indigo_ccd_simulator");
     load("indigo_agent_imager");
-    dir = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override {
+    DriverTest::TearDown();
+    velmora::storage::set_root("");
   }
 
   bool listed(const std::string &list, const std::string &device) {
@@ -315,6 +324,7 @@ TEST_F(ImagerAgentTest, StoredFilesAreListedSentAndDeletedAndUnsafeNamesRefused)
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "sub" / "x.fits") << "in a subfolder";
   std::ofstream(dir.parent_path() / "x") << "outside";
+  fs::create_symlink(dir.parent_path() / "x", dir / "link.fits");
   client.switches(kAgent, "AGENT_IMAGER_DOWNLOAD_FILES", {{"REFRESH", true}});
   ASSERT_TRUE(client.until([&] { return client.item_count(kAgent, "AGENT_IMAGER_DOWNLOAD_FILES") == 3; }));
   EXPECT_EQ(client.item_labels(kAgent, "AGENT_IMAGER_DOWNLOAD_FILES"),
@@ -335,7 +345,7 @@ TEST_F(ImagerAgentTest, StoredFilesAreListedSentAndDeletedAndUnsafeNamesRefused)
   EXPECT_FALSE(fs::exists(dir / "a_001.fits"));
   EXPECT_EQ(client.item_labels(kAgent, "AGENT_IMAGER_DOWNLOAD_FILES"), (std::vector<std::string>{"Refresh", "b_002.fits"}));
 
-  for (const char *bad : {"../x", "sub/x.fits", "/etc/passwd", "..", ""}) {
+  for (const char *bad : {"../x", "sub/x.fits", "/etc/passwd", "..", "", "notes.txt", "link.fits"}) {
     SCOPED_TRACE(bad);
     int d = client.updates(kAgent, "AGENT_IMAGER_DOWNLOAD_FILE");
     client.texts(kAgent, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", bad}});
@@ -348,7 +358,14 @@ TEST_F(ImagerAgentTest, StoredFilesAreListedSentAndDeletedAndUnsafeNamesRefused)
   }
   EXPECT_TRUE(fs::exists(dir.parent_path() / "x"));
   EXPECT_TRUE(fs::exists(dir / "sub" / "x.fits"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.fits"));
   EXPECT_EQ(client.blob_count(kAgent, "AGENT_IMAGER_DOWNLOAD_IMAGE"), 1u);
+
+  // A folder outside the storage folder is refused: the agent lists, sends and deletes nothing of it.
+  client.texts(kAgent, "CCD_LOCAL_MODE", {{"DIR", "/etc/"}});
+  ASSERT_TRUE(client.until([&] { return client.state(kAgent, "CCD_LOCAL_MODE") == INDIGO_ALERT_STATE; }));
+  EXPECT_EQ(client.text(kCamera, "CCD_LOCAL_MODE", "DIR"), dir.string() + "/");
 }
 
 TEST_F(ImagerAgentTest, CameraOfAnotherServerOverLoopback) {
@@ -413,8 +430,8 @@ TEST_F(ImagerAgentTest, FilterByNameMovesTheChosenWheelAndTheFocuserPositionIsSh
 TEST(ImagerAgentServer, BatchDrivenWithThePropertyTool) {
   const fs::path dir = fresh_dir("PropertyTool");
   const std::string port = std::to_string(nettest::freePort());
-  nettest::Child server({VELMORA_BIN_DIR "/velmora-server", "--port", port, "--local-only", "--driver", "indigo_ccd_simulator",
-                         "--driver", "indigo_agent_imager"});
+  nettest::Child server({VELMORA_BIN_DIR "/velmora-server", "--port", port, "--local-only", "--storage",
+                         storage_root().string(), "--driver", "indigo_ccd_simulator", "--driver", "indigo_agent_imager"});
   ASSERT_GT(server.pid(), 0);
   std::string out;
   auto prop = [&](const std::string &command, const std::string &spec) {
@@ -434,4 +451,9 @@ TEST(ImagerAgentServer, BatchDrivenWithThePropertyTool) {
   // A refused name ends in alert, and the tool says so.
   EXPECT_EQ(prop("set", "Imager Agent.AGENT_IMAGER_DELETE_FILE.FILE=../PropertyTool/M42_001.fits"), 1);
   EXPECT_TRUE(fs::exists(dir / "M42_001.fits"));
+  // Outside the folder given to the server: refused, and nothing is created there.
+  const fs::path outside = fs::temp_directory_path() / ("velmora_agent_outside_" + std::to_string(getpid()));
+  EXPECT_EQ(prop("set", "Imager Agent.CCD_LOCAL_MODE.DIR=" + outside.string() + "/"), 1);
+  EXPECT_EQ(prop("set", "Imager Agent.AGENT_START_PROCESS.EXPOSURE=On"), 0);
+  EXPECT_FALSE(fs::exists(outside));
 }
