@@ -1,5 +1,6 @@
 #include "FITSImageRep.h"
 
+#include "FITSHeaderCheck.h"
 #include "ParallelRows.h"
 #include "rendering/FrameMemory.h"
 #include "rendering/SampleKernels.h"
@@ -321,7 +322,16 @@ void FITSImageRep::setPlaceholder() {
 
 bool FITSImageRep::canRead(const QByteArray &bytes) { return bytes.startsWith("SIMPLE"); }
 
-std::shared_ptr<FITSImageRep> FITSImageRep::read(const QByteArray &bytes) {
+std::shared_ptr<FITSImageRep> FITSImageRep::read(const QByteArray &bytes, QString *error) {
+  const auto fail = [error](const QString &why) {
+    if (error)
+      *error = why;
+    return nullptr;
+  };
+  // CFITSIO parses a header into fixed buffers when it opens the file or moves to a unit:
+  // every header is checked before that.
+  if (QString why = fitsHeaderProblem(bytes, 0, 1); !why.isEmpty())
+    return fail(why);
   // CFITSIO reads whole 2880-byte records: a file that does not end on one is read from a
   // zero-padded copy, so no read goes past the caller's buffer. Bounds checks use the real size.
   QByteArray records = bytes;
@@ -335,34 +345,38 @@ std::shared_ptr<FITSImageRep> FITSImageRep::read(const QByteArray &bytes) {
   size_t memorySize = size_t(records.size());
   if (fits_open_memfile(&fits.file, "", READONLY, &memory, &memorySize, 0, nullptr, &status) || !fits.file) {
     fits.file = nullptr;
-    return nullptr;
+    return fail(QStringLiteral("not a FITS file CFITSIO can open (status %1)").arg(status));
   }
-  int units = 0;
-  fits_get_num_hdus(fits.file, &units, &status);
-  if (status)
-    return nullptr;
   int mainIndex = 0;
   std::vector<std::shared_ptr<FITSImageRep>> extensions;
-  for (int i = 1; i <= units; ++i) {
+  for (int i = 1;; ++i) {
     int type = 0;
     status = 0;
     if (fits_movabs_hdu(fits.file, i, &type, &status))
       break;
+    bool main = false;
     if (type == IMAGE_HDU && mainIndex == 0) {
       ImageParameters p;
-      if (imageParameters(fits.file, p) && p.naxis > 0) {
+      main = imageParameters(fits.file, p) && p.naxis > 0;
+      if (main)
         mainIndex = i;
-        continue;
-      }
     }
-    if (auto unit = readUnit(fits.file, i, type, records, bytes.size()))
-      extensions.push_back(std::move(unit));
+    if (!main)
+      if (auto unit = readUnit(fits.file, i, type, records, bytes.size()))
+        extensions.push_back(std::move(unit));
+    // The next unit starts where this one's data ends.
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    status = 0;
+    if (fits_get_hduaddrll(fits.file, &headStart, &dataStart, &dataEnd, &status) || dataEnd >= records.size())
+      break;
+    if (QString why = fitsHeaderProblem(bytes, dataEnd, i + 1); !why.isEmpty())
+      return fail(why);
   }
   if (mainIndex == 0)
-    return nullptr;
+    return fail(QStringLiteral("no image unit with pixels"));
   auto main = readUnit(fits.file, mainIndex, IMAGE_HDU, records, bytes.size());
   if (!main)
-    return nullptr;
+    return fail(QStringLiteral("the image unit's data cannot be read (truncated or unsupported)"));
   main->data = bytes;
   main->extensions = std::move(extensions);
   return main;

@@ -13,8 +13,9 @@
 class FITSImageRep : public ImageRep {
 public:
   static bool canRead(const QByteArray &bytes);
-  // nullptr when the file cannot be opened or no image unit with pixels can be read.
-  static std::shared_ptr<FITSImageRep> read(const QByteArray &bytes);
+  // nullptr when the file cannot be opened or no image unit with pixels can be read;
+  // `error` then says why.
+  static std::shared_ptr<FITSImageRep> read(const QByteArray &bytes, QString *error = nullptr);
 
   QByteArray data;     // the whole file (main unit only)
   HeaderRows metadata; // "key", "value", "comment", then one row per keyword

@@ -130,6 +130,7 @@ Image::Image(const QByteArray &bytes, const QString &formatHint) {
   DecodedImage decoded = decodeImageData(data, format);
   original = std::move(decoded.reps);
   properties = decoded.properties;
+  error = decoded.error;
   if (original.empty() || !original.front())
     return;
   originalImageRep = original.front();

@@ -82,6 +82,7 @@ public:
   bool isColour = false;
   bool hasBayerpat = false;
   QString format;                                      // lower-cased hint
+  QString error;                                       // why the bytes were refused; empty: none given
   QVariantMap properties;                              // metadata dictionary; empty: none
   HeaderRows metadata;                                 // FITS/XISF header rows; empty: none
   qint64 size = 0;                                     // width × height

@@ -212,7 +212,7 @@ DecodedImage decodeImageData(const QByteArray &bytes, const QString &format) {
   if (RawImageRep::canRead(bytes))
     rep = RawImageRep::read(bytes);
   else if (FITSImageRep::canRead(bytes))
-    rep = FITSImageRep::read(bytes);
+    rep = FITSImageRep::read(bytes, &result.error);
   else if (XISFImageRep::canRead(bytes))
     rep = XISFImageRep::read(bytes);
   else {

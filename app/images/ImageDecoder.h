@@ -12,6 +12,7 @@ struct DecodedImage {
   std::vector<std::shared_ptr<ImageRep>> reps;
   QVariantMap properties;
   int colorFilter = 255;
+  QString error; // why a reader refused the bytes; empty otherwise
 };
 
 // The application's readers by signature (INDIGO RAW, FITS, XISF), then the platform's:

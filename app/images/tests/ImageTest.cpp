@@ -512,3 +512,50 @@ TEST(FITSReader, HostileInputsStayInsideTheBuffer) {
       EXPECT_EQ(unit->width, 0);
   }
 }
+
+// Cards CFITSIO would copy past its fixed buffers are refused before it parses them, with
+// a message naming the card; cards at the limits still read.
+TEST(FITSReader, HeadersOutOfBoundsAreRefused) {
+  const QByteArray found = fixture(QStringLiteral("hostile/table-header-overflow.fits"));
+  Image fuzzed(found, QStringLiteral(".fits"));
+  EXPECT_EQ(fuzzed.size, 0);
+  EXPECT_TRUE(fuzzed.error.contains(QLatin1String("TTYPE3"))) << fuzzed.error.toStdString();
+
+  // extensions.fits: an empty primary (card 4 OBSERVER, counted from 0), an image, then a
+  // table of 3 columns whose header starts at 8640 (card 7 TFIELDS, 13 TTYPE3, 15 EXTNAME).
+  constexpr qsizetype PRIMARY = 0, TABLE = 8640;
+  struct Case {
+    qsizetype header;
+    int card;
+    QByteArray text;
+    const char *refusal; // nullptr: the file reads
+  };
+  const QByteArray v70(70, 'V');
+  const Case cases[] = {
+      {TABLE, 13, "TTYPE3  = " + v70, "TTYPE3 is 70 characters"},
+      {TABLE, 13, "TTYPE3  = '" + QByteArray(68, 'n') + "'", nullptr},
+      {TABLE, 13, "TTYPE3  =V" + v70, "TTYPE3 is 71 characters"},
+      {TABLE, 15, "TTYPE4  = 'EXTRA'", "TTYPE4 describes a column"},
+      {TABLE, 15, "TDIM0   = '(2,2)'", "TDIM0 describes a column"},
+      {TABLE, 7, "COMMENT no TFIELDS", "without TFIELDS"},
+      {TABLE, 7, "TFIELDS =               100000", "TFIELDS must be"},
+      {PRIMARY, 4, "OBSERVER= 'never closed", "no closing quote"},
+      {PRIMARY, 4, "OBS=RVER= 'x'", "keyword name"},
+      {PRIMARY, 4, QByteArray("OBS\x01RVER= 'x'"), "keyword name"},
+      {PRIMARY, 4, "HIERARCH ESO DET CHIP LONG NAME = 'a long hierarchical keyword'", nullptr},
+  };
+  const QByteArray whole = fixture(QStringLiteral("extensions.fits"));
+  for (const Case &c : cases) {
+    QByteArray bytes = whole;
+    const QByteArray card = c.text.leftJustified(80, ' ');
+    std::memcpy(bytes.data() + c.header + 80 * c.card, card.constData(), 80);
+    Image image(bytes, QStringLiteral(".fits"));
+    if (!c.refusal) {
+      EXPECT_EQ(image.width, 20) << c.text.constData() << ": " << image.error.toStdString();
+      EXPECT_EQ(image.extensions.size(), 2u) << c.text.constData();
+      continue;
+    }
+    EXPECT_EQ(image.size, 0) << c.text.constData();
+    EXPECT_TRUE(image.error.contains(QLatin1String(c.refusal))) << c.text.constData() << ": " << image.error.toStdString();
+  }
+}

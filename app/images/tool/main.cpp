@@ -33,7 +33,7 @@ std::unique_ptr<Image> load(const QString &path) {
     suffix = QFileInfo(QFileInfo(path).completeBaseName()).suffix();
   auto image = std::make_unique<Image>(file.readAll(), suffix.isEmpty() ? QString() : "." + suffix);
   if (image->size == 0 && image->metadata.isEmpty()) {
-    err << "cannot decode " << path << "\n";
+    err << "cannot decode " << path << (image->error.isEmpty() ? QString() : ": " + image->error) << "\n";
     return nullptr;
   }
   return image;
