@@ -11,6 +11,7 @@ function(velmora_add_test name)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   endif()
+  target_link_libraries(${name} PRIVATE velmora_test_support)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Where fixtures and built artefacts are, without relying on the working directory.
   target_compile_definitions(${name} PRIVATE
@@ -36,6 +37,21 @@ function(velmora_add_driver name)
   target_link_libraries(${name} PRIVATE velmora_framework ${D_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${VELMORA_DRIVER_DIR})
   set_property(GLOBAL APPEND PROPERTY VELMORA_DRIVERS ${name})
+endfunction()
+
+# velmora_add_test_plugin(NAME DIR folder DEVICE "Device Name" [DESCRIPTION "text"])
+# The test plug-in (tests/support/TestPlugin.cpp) as <NAME>.so in `folder`, kept out of the
+# real driver directory: one device with a number property VALUE.
+function(velmora_add_test_plugin name)
+  cmake_parse_arguments(P "" "DIR;DEVICE;DESCRIPTION" "" ${ARGN})
+  if(NOT P_DESCRIPTION)
+    set(P_DESCRIPTION "${P_DEVICE}")
+  endif()
+  add_library(${name} MODULE ${CMAKE_SOURCE_DIR}/tests/support/TestPlugin.cpp)
+  target_link_libraries(${name} PRIVATE velmora_framework)
+  target_compile_definitions(${name} PRIVATE DRIVER_NAME=${name} DRIVER_NAME_TEXT="${name}"
+    DEVICE_NAME="${P_DEVICE}" DRIVER_DESCRIPTION="${P_DESCRIPTION}")
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${P_DIR})
 endfunction()
 
 # velmora_add_benchmark(NAME SOURCES a.cpp LIBS ...)

@@ -5,7 +5,7 @@
 //   bench_images --write-fits=FILE   writes the benchmark frame for other tools
 #include "Image.h"
 
-#include <indigo/sim/image_writers.h>
+#include "TestFrames.h"
 
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
@@ -21,29 +21,14 @@ namespace {
 
 constexpr int WIDTH = 6000, HEIGHT = 4000;
 
-// Sky background with noise and a few saturated stars.
-const std::vector<std::uint16_t> &frame() {
-  static const std::vector<std::uint16_t> samples = [] {
-    std::vector<std::uint16_t> s(std::size_t(WIDTH) * HEIGHT);
-    std::uint32_t state = 12345;
-    for (auto &v : s) {
-      state = state * 1664525u + 1013904223u;
-      v = static_cast<std::uint16_t>(1500 + ((state >> 16) & 1023));
-      if ((state & 0xFFFFF) == 0)
-        v = 65535;
-    }
-    return s;
-  }();
+const velmora::test::Samples &frame() {
+  static const velmora::test::Samples samples = velmora::test::noisySky(WIDTH, HEIGHT);
   return samples;
 }
 
 QByteArray encoded(bool fits) {
-  velmora::sim::Frame f;
-  f.width = WIDTH;
-  f.height = HEIGHT;
-  f.data = frame().data();
-  const auto bytes = fits ? velmora::sim::encode_fits(f, {}) : velmora::sim::encode_raw(f, {});
-  return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+  using namespace velmora::test;
+  return toByteArray(fits ? fitsBytes(frame(), WIDTH, HEIGHT) : rawBytes(frame(), WIDTH, HEIGHT));
 }
 
 void constructFits16(benchmark::State &state) {

@@ -8,7 +8,7 @@
 #include "rendering/FrameMemory.h"
 #include "rendering/RenderKernels.h"
 
-#include <indigo/sim/image_writers.h>
+#include "TestFrames.h"
 
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
@@ -28,34 +28,13 @@ namespace {
 constexpr int WIDTH = 6000, HEIGHT = 4000;
 constexpr int LARGE_WIDTH = 9576, LARGE_HEIGHT = 6388; // 61 megapixels
 
-// Sky background with noise and some saturated stars, the value spread of a real frame.
-std::vector<std::uint16_t> makeFrame(int width, int height) {
-  std::vector<std::uint16_t> s(std::size_t(width) * height);
-  std::uint32_t state = 12345;
-  for (auto &v : s) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<std::uint16_t>(1500 + ((state >> 16) & 1023));
-    if ((state & 0xFFFFF) == 0)
-      v = 65535;
-  }
-  return s;
-}
-
-const std::vector<std::uint16_t> &frame() {
-  static const std::vector<std::uint16_t> samples = makeFrame(WIDTH, HEIGHT);
+const velmora::test::Samples &frame() {
+  static const velmora::test::Samples samples = velmora::test::noisySky(WIDTH, HEIGHT);
   return samples;
 }
 
-QByteArray fitsOf(const std::vector<std::uint16_t> &samples, int width, int height, bool bayer) {
-  velmora::sim::Frame f;
-  f.width = width;
-  f.height = height;
-  f.data = samples.data();
-  velmora::sim::ImageMeta meta;
-  if (bayer)
-    meta.bayer = "RGGB";
-  auto bytes = velmora::sim::encode_fits(f, meta);
-  return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+QByteArray fitsOf(const velmora::test::Samples &samples, int width, int height, bool bayer) {
+  return velmora::test::toByteArray(velmora::test::fitsBytes(samples, width, height, bayer ? "RGGB" : ""));
 }
 
 void memoryCopyOfFrame(benchmark::State &state) {
@@ -120,7 +99,7 @@ void road(benchmark::State &state, const QByteArray &fits) {
 void wholeRoadMonochrome(benchmark::State &state) { road(state, fitsOf(frame(), WIDTH, HEIGHT, false)); }
 void wholeRoadBayer(benchmark::State &state) { road(state, fitsOf(frame(), WIDTH, HEIGHT, true)); }
 void wholeRoadBayer61Megapixels(benchmark::State &state) {
-  road(state, fitsOf(makeFrame(LARGE_WIDTH, LARGE_HEIGHT), LARGE_WIDTH, LARGE_HEIGHT, true));
+  road(state, fitsOf(velmora::test::noisySky(LARGE_WIDTH, LARGE_HEIGHT), LARGE_WIDTH, LARGE_HEIGHT, true));
 }
 
 #define FRAME_BENCHMARK(name)                                                                                          \

@@ -2,10 +2,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
+#include <string>
 
+#include "BusClient.h"
 #include "indigo/indigo_bus.h"
 
 #include "indigo/sim/image_writers.h"
@@ -52,46 +51,8 @@ void BM_EncodeFits6000x4000(benchmark::State &state) {
 }
 BENCHMARK(BM_EncodeFits6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
-// A client that only counts the frames reaching it (and touches each one).
-struct FrameCounter {
-  indigo_client client{};
-  std::mutex mutex;
-  std::condition_variable cv;
-  long frames = 0;
-  bool connected = false;
-  uint64_t checksum = 0;
-
-  FrameCounter() {
-    std::strcpy(client.name, "Bench client");
-    client.client_context = this;
-    client.define_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *) {
-      return self(c)->seen(p);
-    };
-    client.update_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *) {
-      return self(c)->seen(p);
-    };
-  }
-  static FrameCounter *self(indigo_client *c) { return static_cast<FrameCounter *>(c->client_context); }
-  indigo_result seen(indigo_property *p) {
-    std::lock_guard g(mutex);
-    if (!std::strcmp(p->name, "CONNECTION")) {
-      indigo::property_lock pl(p);
-      connected = p->state == INDIGO_OK_STATE && p->items[0].sw.value;
-    }
-    if (!std::strcmp(p->name, "CCD_IMAGE") && p->state == INDIGO_OK_STATE) {
-      indigo::property_lock pl(p);
-      if (p->items[0].blob.value && p->items[0].blob.size > 4096) {
-        auto *b = static_cast<const uint8_t *>(p->items[0].blob.value);
-        checksum += b[4096] + b[p->items[0].blob.size - 1];
-        ++frames;
-      }
-    }
-    cv.notify_all();
-    return INDIGO_OK;
-  }
-};
-
-// Frames of 1280 x 1024 streamed by the guider camera simulator through the bus to a client.
+// Frames of 1280 x 1024 streamed by the guider camera simulator through the bus to a client
+// that only counts them.
 void BM_Stream1280x1024(benchmark::State &state) {
   const char *format = state.range(0) == 0 ? "RAW" : "FITS";
   indigo_start();
@@ -102,39 +63,22 @@ void BM_Stream1280x1024(benchmark::State &state) {
     indigo_stop();
     return;
   }
-  FrameCounter counter;
-  indigo_attach_client(&counter.client);
-  indigo_enumerate_properties(&counter.client, nullptr);
-  const char *dev = "CCD Guider Simulator";
-  const char *on[] = {"CONNECTED"};
-  bool yes[] = {true};
-  indigo_change_switch_property(&counter.client, dev, "CONNECTION", 1, on, yes);
   {
-    std::unique_lock lk(counter.mutex);
-    counter.cv.wait(lk, [&] { return counter.connected; });
-  }
-  const char *fmt[] = {format};
-  indigo_change_switch_property(&counter.client, dev, "CCD_IMAGE_FORMAT", 1, fmt, yes);
-  const long per_round = 60;
-  const char *items[] = {"EXPOSURE", "COUNT"};
-  double values[] = {0, double(per_round)};
-  long total = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    long start;
-    {
-      std::lock_guard g(counter.mutex);
-      start = counter.frames;
+    velmora::test::BusClient client("Bench client", {.keep_blobs = false});
+    const std::string dev = "CCD Guider Simulator";
+    client.connect(dev);
+    client.switches(dev, "CCD_IMAGE_FORMAT", {{format, true}});
+    const size_t per_round = 60;
+    long total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      client.stream(dev, per_round);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      total += long(per_round);
     }
-    auto t0 = std::chrono::steady_clock::now();
-    indigo_change_number_property(&counter.client, dev, "CCD_STREAMING", 2, items, values);
-    std::unique_lock lk(counter.mutex);
-    counter.cv.wait(lk, [&] { return counter.frames >= start + per_round; });
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    total += per_round;
+    state.counters["fps"] = double(total) / seconds;
   }
-  state.counters["fps"] = double(total) / seconds;
-  indigo_detach_client(&counter.client);
   indigo_remove_driver(driver);
   indigo_stop();
 }

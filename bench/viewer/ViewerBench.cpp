@@ -8,7 +8,7 @@
 #include "ImageController.h"
 #include "Image.h"
 
-#include <indigo/sim/image_writers.h>
+#include "TestFrames.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,29 +27,8 @@ constexpr int WIDTH = 6000, HEIGHT = 4000;
 
 // Sky with noise and a few thousand stars, as a 16-bit FITS file in memory.
 QByteArray skyFrame(const std::string &bayer) {
-  std::vector<uint16_t> pixels(std::size_t(WIDTH) * HEIGHT);
-  uint32_t state = 2026;
-  for (auto &v : pixels) {
-    state = state * 1664525u + 1013904223u;
-    v = uint16_t(1200 + ((state >> 16) & 255));
-  }
-  for (int star = 0; star < 3000; ++star) {
-    state = state * 1664525u + 1013904223u;
-    const int cx = int(state % (WIDTH - 20)) + 10;
-    state = state * 1664525u + 1013904223u;
-    const int cy = int(state % (HEIGHT - 20)) + 10;
-    const double peak = 2000 + (state >> 8) % 50000;
-    for (int dy = -6; dy <= 6; ++dy)
-      for (int dx = -6; dx <= 6; ++dx) {
-        uint16_t &v = pixels[std::size_t(cy + dy) * WIDTH + cx + dx];
-        v = uint16_t(std::min(65535.0, v + peak * std::exp(-(dx * dx + dy * dy) / 4.5)));
-      }
-  }
-  velmora::sim::Frame frame{WIDTH, HEIGHT, 16, pixels.data()};
-  velmora::sim::ImageMeta meta;
-  meta.bayer = bayer;
-  const auto bytes = velmora::sim::encode_fits(frame, meta);
-  return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+  using namespace velmora::test;
+  return toByteArray(fitsBytes(starrySky(WIDTH, HEIGHT, 3000), WIDTH, HEIGHT, bayer));
 }
 
 void showFrame(benchmark::State &state, const std::string &bayer) {

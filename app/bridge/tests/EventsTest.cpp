@@ -1,7 +1,7 @@
 // Event fan-out, message colours and change requests through the real bus, with test devices
 // updating from threads of their own as drivers do.
 #include "BridgeFixture.h"
-#include "BusFixtures.h"
+#include "BusFixture.h"
 
 #include "Dispatch.h"
 

@@ -1,10 +1,10 @@
 // The capture controller against a stand-in Imager agent on the real bus: binding, the camera
 // policies on define, filling the panel and the order of the requests it sends.
 #include "BridgeFixture.h"
-#include "BusFixtures.h"
+#include "BusFixture.h"
 
 #include "CapturePanel.h"
-#include "Frames.h"
+#include "TestFrames.h"
 #include "Image.h"
 #include "ImagerAgentController.h"
 #include "ViewerLink.h"
@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include <thread>
+
+using velmora::test::fitsFrame;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "ImageController.h"
 
-#include "Frames.h"
+#include "TestFrames.h"
 #include "INDIGO.h"
 #include "Image.h"
 
@@ -24,6 +24,9 @@
 
 #include <atomic>
 #include <thread>
+
+using velmora::test::fitsFrame;
+using velmora::test::starField;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "StarAnalysis.h"
 
-#include "Frames.h"
+#include "TestFrames.h"
 #include "Image.h"
 
 #include <QPainter>
@@ -9,6 +9,9 @@
 
 #include <cmath>
 #include <numbers>
+
+using velmora::test::fitsFrame;
+using velmora::test::starField;
 
 using namespace StarAnalysis;
 

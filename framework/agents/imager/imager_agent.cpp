@@ -12,6 +12,7 @@
 #include "indigo/device/camera.h"
 #include "indigo/device/storage.h"
 #include "indigo/indigo_raw_utils.h"
+#include "indigo/device/driver_entry.h"
 
 namespace velmora::agent {
 
@@ -769,18 +770,4 @@ void ImagerAgent::delete_file(const std::string &name) {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-std::vector<std::unique_ptr<velmora::device::Device>> make() {
-  std::vector<std::unique_ptr<velmora::device::Device>> v;
-  v.push_back(std::make_unique<velmora::agent::ImagerAgent>());
-  return v;
-}
-
-velmora::device::DriverHost host("indigo_agent_imager", "Imager Agent", 0x0001, make);
-
-}  // namespace
-
-extern "C" indigo_result indigo_agent_imager(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_agent_imager, "Imager Agent", velmora::device::make_devices<velmora::agent::ImagerAgent>)

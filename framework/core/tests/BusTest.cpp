@@ -1,12 +1,13 @@
 #include <atomic>
 #include <thread>
 
-#include "BusFixtures.h"
+#include "BusFixture.h"
+#include "BusClient.h"
 
 using Events = std::vector<std::string>;
 
 TEST_F(BusTest, ClientSeesDefineUpdatesDeleteInOrderWithMessages) {
-  RecordingClient client("client");
+  velmora::test::BusClient client("client", {.attach = false});
   TestDevice device("Camera");
   auto *exposure = device.add_number("EXPOSURE");
   auto *temperature = device.add_number("TEMPERATURE");
@@ -20,7 +21,7 @@ TEST_F(BusTest, ClientSeesDefineUpdatesDeleteInOrderWithMessages) {
   indigo_define_property(&device.device, temperature, nullptr);
   indigo_send_message(&device.device, "cooler %s", "on");
   indigo_delete_property(&device.device, exposure, "gone");
-  EXPECT_EQ(client.take(), (Events{"define Camera.EXPOSURE", "update Camera.EXPOSURE : left 3 s",
+  EXPECT_EQ(client.take_events(), (Events{"define Camera.EXPOSURE", "update Camera.EXPOSURE : left 3 s",
                                    "update Camera.EXPOSURE", "define Camera.TEMPERATURE",
                                    "message Camera : cooler on", "delete Camera.EXPOSURE : gone"}));
 
@@ -28,31 +29,31 @@ TEST_F(BusTest, ClientSeesDefineUpdatesDeleteInOrderWithMessages) {
   indigo_property *all = indigo_init_text_property(nullptr, "Camera", "", "", "", INDIGO_OK_STATE, INDIGO_RO_PERM, 0);
   indigo_delete_property(&device.device, all, nullptr);
   indigo_release_property(all);
-  EXPECT_EQ(client.take(), (Events{"delete Camera."}));
+  EXPECT_EQ(client.take_events(), (Events{"delete Camera."}));
 
   // Hidden properties never reach clients.
   temperature->hidden = true;
   indigo_define_property(&device.device, temperature, nullptr);
   indigo_update_property(&device.device, temperature, nullptr);
-  EXPECT_TRUE(client.take().empty());
+  EXPECT_TRUE(client.take_events().empty());
 
   ASSERT_EQ(indigo_detach_client(&client.client), INDIGO_OK);
   indigo_update_property(&device.device, exposure, nullptr);
-  EXPECT_TRUE(client.take().empty());
+  EXPECT_TRUE(client.take_events().empty());
   EXPECT_EQ(indigo_detach_client(&client.client), INDIGO_NOT_FOUND);
 }
 
 TEST_F(BusTest, DetachingDeviceDeletesWhatItLeftDefined) {
-  RecordingClient client("client");
+  velmora::test::BusClient client("client", {.attach = false});
   indigo_attach_client(&client.client);
   {
     TestDevice device("Focuser");
     device.add_number("POSITION");
     indigo_attach_device(&device.device);
     device.define_all();
-    client.take();
+    client.take_events();
   }
-  EXPECT_EQ(client.take(), (Events{"delete Focuser.POSITION"}));
+  EXPECT_EQ(client.take_events(), (Events{"delete Focuser.POSITION"}));
 }
 
 TEST_F(BusTest, EnumerateDefinesMatchingPropertiesToTheAskingClientOnly) {
@@ -65,7 +66,7 @@ TEST_F(BusTest, EnumerateDefinesMatchingPropertiesToTheAskingClientOnly) {
   indigo_attach_device(&by_bus.device);
   with_callback.define_all();
   by_bus.define_all();
-  RecordingClient asking("asking"), other("other");
+  velmora::test::BusClient asking("asking", {.attach = false}), other("other", {.attach = false});
   indigo_attach_client(&asking.client);
   indigo_attach_client(&other.client);
 
@@ -86,8 +87,8 @@ TEST_F(BusTest, EnumerateDefinesMatchingPropertiesToTheAskingClientOnly) {
                                                      INDIGO_RW_PERM, 0);
     indigo_enumerate_properties(&asking.client, filter);
     indigo_release_property(filter);
-    EXPECT_EQ(asking.take(), c.expected) << (c.device ? c.device : "(all)") << "." << (c.name ? c.name : "");
-    EXPECT_TRUE(other.take().empty());
+    EXPECT_EQ(asking.take_events(), c.expected) << (c.device ? c.device : "(all)") << "." << (c.name ? c.name : "");
+    EXPECT_TRUE(other.take_events().empty());
   }
 }
 
@@ -102,7 +103,7 @@ TEST_F(BusTest, ChangeGoesOnlyToTheOwningDevice) {
     indigo_attach_device(&d->device);
     d->define_all();
   }
-  RecordingClient client("client");
+  velmora::test::BusClient client("client", {.attach = false});
   indigo_attach_client(&client.client);
   const char *item[] = {"VALUE"};
   const double value[] = {12};
@@ -111,7 +112,7 @@ TEST_F(BusTest, ChangeGoesOnlyToTheOwningDevice) {
   EXPECT_EQ(a.take_changes(), (Events{"FOCUS"}));
   EXPECT_TRUE(b.take_changes().empty());
   EXPECT_TRUE(gateway.take_changes().empty());
-  EXPECT_EQ(client.take(), (Events{"update A.FOCUS"}));
+  EXPECT_EQ(client.take_events(), (Events{"update A.FOCUS"}));
   EXPECT_EQ(indigo::number_value(a.properties[0], a.properties[0]->items), 12);
 
   EXPECT_EQ(indigo_change_number_property(&client.client, "Focuser @ obs", "FOCUS", 1, item, value), INDIGO_OK);
@@ -133,7 +134,7 @@ TEST_F(BusTest, LockedDeviceRefusesChangesWithoutItsTokenOrTheMasterToken) {
   indigo_attach_device(&open_device.device);
   device.define_all();
   open_device.define_all();
-  RecordingClient client("client");
+  velmora::test::BusClient client("client", {.attach = false});
   indigo_attach_client(&client.client);
   const char *item[] = {"VALUE"};
   const double value[] = {1};
@@ -172,10 +173,11 @@ TEST_F(BusTest, BlobModeIsPerClientAndToldToTheDevice) {
   auto *image = camera.add_blob("CCD_IMAGE");
   auto *exposure = camera.add_number("CCD_EXPOSURE");
   indigo_attach_device(&camera.device);
-  RecordingClient never("never"), url("url"), default_mode("default");
+  velmora::test::BusClient never("never", {.attach = false}), url("url", {.attach = false}),
+      default_mode("default", {.attach = false});
   for (auto *c : {&never, &url, &default_mode}) indigo_attach_client(&c->client);
   camera.define_all();
-  for (auto *c : {&never, &url, &default_mode}) c->take();
+  for (auto *c : {&never, &url, &default_mode}) c->take_events();
 
   indigo_property *filter = indigo_init_blob_property(nullptr, "Camera", "CCD_IMAGE", "", "", INDIGO_OK_STATE, 0);
   EXPECT_EQ(indigo_enable_blob(&never.client, filter, INDIGO_ENABLE_BLOB_NEVER), INDIGO_OK);
@@ -191,9 +193,9 @@ TEST_F(BusTest, BlobModeIsPerClientAndToldToTheDevice) {
 
   indigo_update_property(&camera.device, image, nullptr);
   indigo_update_property(&camera.device, exposure, nullptr);
-  EXPECT_EQ(never.take(), (Events{"update Camera.CCD_EXPOSURE"}));
-  EXPECT_EQ(url.take(), (Events{"update Camera.CCD_IMAGE", "update Camera.CCD_EXPOSURE"}));
-  EXPECT_EQ(default_mode.take(), (Events{"update Camera.CCD_IMAGE", "update Camera.CCD_EXPOSURE"}));
+  EXPECT_EQ(never.take_events(), (Events{"update Camera.CCD_EXPOSURE"}));
+  EXPECT_EQ(url.take_events(), (Events{"update Camera.CCD_IMAGE", "update Camera.CCD_EXPOSURE"}));
+  EXPECT_EQ(default_mode.take_events(), (Events{"update Camera.CCD_IMAGE", "update Camera.CCD_EXPOSURE"}));
 }
 
 // Several driver threads update while a GUI-like thread reads the live records under their locks
@@ -241,7 +243,7 @@ TEST_F(BusTest, ConcurrentUpdatesReadersAndMembershipChanges) {
   });
   std::thread churn([&] {
     while (!stop) {
-      RecordingClient passer("passer");
+      velmora::test::BusClient passer("passer", {.attach = false});
       indigo_attach_client(&passer.client);
       indigo_enumerate_properties(&passer.client, nullptr);
       indigo_detach_client(&passer.client);

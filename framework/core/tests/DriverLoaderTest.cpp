@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BusFixtures.h"
+#include "BusFixture.h"
+#include "BusClient.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ class DriverLoaderTest : public BusTest {
 
 TEST_F(DriverLoaderTest, LoadsOnceRemovesAndLoadsAgain) {
   EXPECT_EQ(fs::path(indigo_driver_directory()), dir);
-  RecordingClient client("client");
+  velmora::test::BusClient client("client", {.attach = false});
   indigo_attach_client(&client.client);
 
   indigo_driver_entry *entry = nullptr;
@@ -57,7 +58,7 @@ TEST_F(DriverLoaderTest, LoadsOnceRemovesAndLoadsAgain) {
   ASSERT_NE(entry, nullptr);
   EXPECT_STREQ(entry->description, "Loader test driver");
   EXPECT_TRUE(entry->initialized);
-  EXPECT_EQ(client.take(), (std::vector<std::string>{"define Loader Test Device.VALUE"}));
+  EXPECT_EQ(client.take_events(), (std::vector<std::string>{"define Loader Test Device.VALUE"}));
   EXPECT_EQ(indigo_find_driver("velmora_test_driver"), entry);
 
   indigo_driver_entry *again = nullptr;
@@ -65,7 +66,7 @@ TEST_F(DriverLoaderTest, LoadsOnceRemovesAndLoadsAgain) {
   EXPECT_EQ(again, entry);
 
   EXPECT_EQ(indigo_remove_driver(entry), INDIGO_OK);
-  EXPECT_EQ(client.take(), (std::vector<std::string>{"delete Loader Test Device.VALUE"}));
+  EXPECT_EQ(client.take_events(), (std::vector<std::string>{"delete Loader Test Device.VALUE"}));
   EXPECT_EQ(indigo_find_driver("velmora_test_driver"), nullptr);
   EXPECT_NE(indigo_remove_driver(entry), INDIGO_OK);
 

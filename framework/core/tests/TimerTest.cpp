@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "BusFixtures.h"
+#include "BusFixture.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
 #include "indigo/sim/observatory.h"
 
 namespace {
@@ -11,7 +12,7 @@ protected:
     DriverTest::SetUp();
     load("indigo_aux_simulator");
   }
-  SimClient client;
+  velmora::test::BusClient client;
 };
 
 } // namespace

@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "FitsKey.h"
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
 #include "indigo/device/camera.h"
 #include "indigo/device/storage.h"
 
@@ -55,7 +56,7 @@ protected:
     if (blobs.size() <= before) return {};
     return blobs.back();
   }
-  SimClient client;
+  velmora::test::BusClient client;
 };
 
 } // namespace

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
 #include "indigo/sim/observatory.h"
 
 namespace {
@@ -21,7 +22,7 @@ protected:
     client.until([&] { return client.updates(dev, w) > n && client.state(dev, w) != INDIGO_BUSY_STATE; });
     return client.state(dev, w);
   }
-  SimClient client;
+  velmora::test::BusClient client;
 };
 
 } // namespace

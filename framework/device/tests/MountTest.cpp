@@ -1,6 +1,7 @@
 #include <cmath>
 
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
 #include "indigo/sim/observatory.h"
 
 namespace {
@@ -27,7 +28,7 @@ protected:
              client.state(kMount, "MOUNT_EQUATORIAL_COORDINATES") != INDIGO_BUSY_STATE;
     });
   }
-  SimClient client;
+  velmora::test::BusClient client;
 };
 
 } // namespace

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +37,7 @@ TEST_F(SolveFieldTest, CameraFrameSolvesAtTheMountsCoordinates) {
   if (run("command -v solve-field").empty()) GTEST_SKIP() << "astrometry.net is not installed";
   load("indigo_mount_simulator");
   load("indigo_ccd_simulator");
-  SimClient client;
+  velmora::test::BusClient client;
   const std::string mount = "Mount Simulator", camera = "CCD Imager Simulator";
   ASSERT_TRUE(client.connect(mount));
   ASSERT_TRUE(client.connect(camera));

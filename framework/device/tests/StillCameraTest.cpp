@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "FitsKey.h"
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ protected:
     EXPECT_TRUE(client.until([&] { return client.blob_count(kCam, "CCD_IMAGE") > n; }));
     return client.blobs(kCam, "CCD_IMAGE").back();
   }
-  SimClient client;
+  velmora::test::BusClient client;
 };
 
 } // namespace

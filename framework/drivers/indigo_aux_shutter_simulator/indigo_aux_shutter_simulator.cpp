@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "indigo/device/device.h"
+#include "indigo/device/driver_entry.h"
 
 using namespace velmora::device;
 
@@ -64,16 +65,6 @@ private:
   std::chrono::steady_clock::time_point end_;
 };
 
-std::vector<std::unique_ptr<Device>> make() {
-  std::vector<std::unique_ptr<Device>> v;
-  v.push_back(std::make_unique<ShutterRelease>());
-  return v;
-}
-
-DriverHost host("indigo_aux_shutter_simulator", "Shutter Release Simulator", 0x0001, make);
-
 }  // namespace
 
-extern "C" indigo_result indigo_aux_shutter_simulator(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_aux_shutter_simulator, "Shutter Release Simulator", make_devices<ShutterRelease>)

@@ -6,6 +6,7 @@
 
 #include "indigo/device/device.h"
 #include "indigo/sim/observatory.h"
+#include "indigo/device/driver_entry.h"
 
 using namespace velmora::device;
 
@@ -298,18 +299,6 @@ private:
   std::chrono::steady_clock::time_point start_;
 };
 
-std::vector<std::unique_ptr<Device>> make() {
-  std::vector<std::unique_ptr<Device>> v;
-  v.push_back(std::make_unique<PowerBox>());
-  v.push_back(std::make_unique<FlatBox>());
-  v.push_back(std::make_unique<Weather>());
-  return v;
-}
-
-DriverHost host("indigo_aux_simulator", "Auxiliary Simulators", 0x0001, make);
-
 } // namespace
 
-extern "C" indigo_result indigo_aux_simulator(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_aux_simulator, "Auxiliary Simulators", make_devices<PowerBox, FlatBox, Weather>)

@@ -1,6 +1,7 @@
 // Still cameras. For now one simulated body; a real camera back end plugs in behind
 // StillCameraBackend.
 #include "indigo/device/still_camera.h"
+#include "indigo/device/driver_entry.h"
 
 using namespace velmora::device;
 
@@ -12,10 +13,6 @@ std::vector<std::unique_ptr<Device>> make() {
   return v;
 }
 
-DriverHost host("indigo_ccd_ptp", "Still Camera (PTP)", 0x0001, make);
-
 } // namespace
 
-extern "C" indigo_result indigo_ccd_ptp(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_ccd_ptp, "Still Camera (PTP)", make)

@@ -1,5 +1,6 @@
 // Simulated imaging and guiding cameras showing the real sky.
 #include "indigo/device/sky_camera.h"
+#include "indigo/device/driver_entry.h"
 
 using namespace velmora::device;
 
@@ -34,10 +35,6 @@ std::vector<std::unique_ptr<Device>> make() {
   return v;
 }
 
-DriverHost host("indigo_ccd_simulator", "CCD Simulator", 0x0001, make);
-
 } // namespace
 
-extern "C" indigo_result indigo_ccd_simulator(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_ccd_simulator, "CCD Simulator", make)

@@ -4,6 +4,7 @@
 
 #include "indigo/device/standard.h"
 #include "indigo/sim/observatory.h"
+#include "indigo/device/driver_entry.h"
 
 using namespace velmora::device;
 
@@ -169,16 +170,6 @@ private:
   bool moving_ = false, last_outward_ = true;
 };
 
-std::vector<std::unique_ptr<Device>> make() {
-  std::vector<std::unique_ptr<Device>> v;
-  v.push_back(std::make_unique<FocuserSimulator>());
-  return v;
-}
-
-DriverHost host("indigo_focuser_simulator", "Focuser Simulator", 0x0001, make);
-
 } // namespace
 
-extern "C" indigo_result indigo_focuser_simulator(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_focuser_simulator, "Focuser Simulator", make_devices<FocuserSimulator>)

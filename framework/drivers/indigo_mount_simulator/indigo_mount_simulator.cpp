@@ -6,6 +6,7 @@
 
 #include "indigo/device/standard.h"
 #include "indigo/sim/observatory.h"
+#include "indigo/device/driver_entry.h"
 
 using namespace velmora::device;
 
@@ -322,16 +323,6 @@ private:
   int slow_ = 0;
 };
 
-std::vector<std::unique_ptr<Device>> make() {
-  std::vector<std::unique_ptr<Device>> v;
-  v.push_back(std::make_unique<MountSimulator>());
-  return v;
-}
-
-DriverHost host("indigo_mount_simulator", "Mount Simulator", 0x0001, make);
-
 } // namespace
 
-extern "C" indigo_result indigo_mount_simulator(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_mount_simulator, "Mount Simulator", make_devices<MountSimulator>)

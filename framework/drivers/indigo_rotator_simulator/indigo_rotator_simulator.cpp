@@ -3,6 +3,7 @@
 
 #include "indigo/device/standard.h"
 #include "indigo/sim/observatory.h"
+#include "indigo/device/driver_entry.h"
 
 using namespace velmora::device;
 
@@ -121,16 +122,6 @@ private:
   double current_ = 0, target_ = 0;
 };
 
-std::vector<std::unique_ptr<Device>> make() {
-  std::vector<std::unique_ptr<Device>> v;
-  v.push_back(std::make_unique<RotatorSimulator>());
-  return v;
-}
-
-DriverHost host("indigo_rotator_simulator", "Rotator Simulator", 0x0001, make);
-
 } // namespace
 
-extern "C" indigo_result indigo_rotator_simulator(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_rotator_simulator, "Rotator Simulator", make_devices<RotatorSimulator>)

@@ -3,6 +3,7 @@
 
 #include "indigo/device/standard.h"
 #include "indigo/sim/observatory.h"
+#include "indigo/device/driver_entry.h"
 
 using namespace velmora::device;
 
@@ -94,16 +95,6 @@ private:
   int target_ = 1;
 };
 
-std::vector<std::unique_ptr<Device>> make() {
-  std::vector<std::unique_ptr<Device>> v;
-  v.push_back(std::make_unique<WheelSimulator>());
-  return v;
-}
-
-DriverHost host("indigo_wheel_simulator", "Filter Wheel Simulator", 0x0001, make);
-
 } // namespace
 
-extern "C" indigo_result indigo_wheel_simulator(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_wheel_simulator, "Filter Wheel Simulator", make_devices<WheelSimulator>)

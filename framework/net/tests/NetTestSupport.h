@@ -1,9 +1,10 @@
 #pragma once
-// Support for the network tests: a bus client that mirrors what it is told, polling waits,
-// free loopback ports, child processes stopped by pid, an in-test device and a server
+// Support for the network tests: polling waits, free loopback ports, child processes stopped by pid, an in-test device and a server
 // thread of our own.
 #include "indigo/indigo_bus.h"
 #include "indigo/indigo_server_tcp.h"
+
+#include "BusClient.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -108,118 +109,6 @@ inline int run(const std::string &command, std::string &output) {
   const int status = pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A bus client that keeps the properties it was told about, and every message.
-class Mirror {
-public:
-  explicit Mirror(const char *name = "Mirror") {
-    std::strncpy(client.name, name, sizeof client.name - 1);
-    client.client_context = this;
-    client.define_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *) {
-      self(c)->record(p, true);
-      return INDIGO_OK;
-    };
-    client.update_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *) {
-      self(c)->record(p, false);
-      return INDIGO_OK;
-    };
-    client.delete_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *) {
-      std::lock_guard lock(self(c)->mutex_);
-      auto &props = self(c)->properties_;
-      for (auto it = props.begin(); it != props.end();)
-        if (it->second.device == p->device && (!p->name[0] || it->second.name == p->name))
-          it = props.erase(it);
-        else
-          ++it;
-      return INDIGO_OK;
-    };
-    client.send_message = [](indigo_client *c, indigo_device *d, const char *m) {
-      std::lock_guard lock(self(c)->mutex_);
-      self(c)->messages_.push_back(std::string(d ? d->name : "") + ": " + (m ? m : ""));
-      return INDIGO_OK;
-    };
-    indigo_attach_client(&client);
-  }
-  ~Mirror() { indigo_detach_client(&client); }
-
-  struct Item {
-    std::string text;
-    double number = 0;
-    bool on = false;
-    std::string blob, url;
-  };
-  struct Property {
-    std::string device, name;
-    indigo_property_state state = INDIGO_IDLE_STATE;
-    indigo_property_type type{};
-    std::map<std::string, Item> items;
-    std::vector<std::string> order;
-    int updates = 0;
-  };
-
-  bool has(const std::string &device, const std::string &name) {
-    std::lock_guard lock(mutex_);
-    return properties_.count(device + "." + name) > 0;
-  }
-  bool get(const std::string &device, const std::string &name, Property &property) {
-    std::lock_guard lock(mutex_);
-    auto found = properties_.find(device + "." + name);
-    if (found == properties_.end())
-      return false;
-    property = found->second;
-    return true;
-  }
-  std::set<std::string> devices() {
-    std::lock_guard lock(mutex_);
-    std::set<std::string> names;
-    for (const auto &[key, p] : properties_)
-      names.insert(p.device);
-    return names;
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
-  indigo_client client{};
-
-private:
-  static Mirror *self(indigo_client *c) { return static_cast<Mirror *>(c->client_context); }
-  void record(indigo_property *p, bool define) {
-    Property copy;
-    {
-      indigo::property_lock guard(p);
-      copy.device = p->device;
-      copy.name = p->name;
-      copy.state = p->state;
-      copy.type = p->type;
-      for (int i = 0; i < p->count; ++i) {
-        const indigo_item &item = p->items[i];
-        Item value;
-        switch (p->type) {
-        case INDIGO_TEXT_VECTOR: value.text = indigo_get_text_item_value(&item); break;
-        case INDIGO_NUMBER_VECTOR: value.number = item.number.value; break;
-        case INDIGO_SWITCH_VECTOR: value.on = item.sw.value; break;
-        case INDIGO_BLOB_VECTOR:
-          if (item.blob.value && item.blob.size > 0)
-            value.blob.assign(static_cast<const char *>(item.blob.value), std::size_t(item.blob.size));
-          value.url = item.blob.url;
-          break;
-        default: break;
-        }
-        copy.items[item.name] = value;
-        copy.order.push_back(item.name);
-      }
-    }
-    std::lock_guard lock(mutex_);
-    auto &slot = properties_[copy.device + "." + copy.name];
-    copy.updates = define ? slot.updates : slot.updates + 1;
-    slot = std::move(copy);
-  }
-  std::mutex mutex_;
-  std::map<std::string, Property> properties_;
-  std::vector<std::string> messages_;
-};
 
 // Our server on a free loopback port, on its own thread.
 class ServerThread {

@@ -7,6 +7,7 @@
 #include "indigo/indigo_client.h"
 
 using namespace nettest;
+using velmora::test::BusClient;
 
 namespace {
 class PeerTest : public ::testing::Test {
@@ -32,26 +33,26 @@ bool isFits(const std::string &bytes) {
          bytes.find("END     ") != std::string::npos;
 }
 
-void enableBlobs(Mirror &mirror, const std::string &device, const char *property, indigo_enable_blob_mode mode) {
+void enableBlobs(BusClient &mirror, const std::string &device, const char *property, indigo_enable_blob_mode mode) {
   indigo_property *filter = filterFor(device, property);
   indigo_enable_blob(&mirror.client, filter, mode);
   indigo_release_property(filter);
 }
 
 // Connects the camera, exposes one second and returns the image bytes.
-std::string exposeOneSecond(Mirror &mirror, const std::string &camera) {
+std::string exposeOneSecond(BusClient &mirror, const std::string &camera) {
   if (!waitFor([&] { return mirror.has(camera, "CONNECTION"); }))
     return "no CONNECTION";
   const char *connect[] = {"CONNECTED"};
   const bool on[] = {true};
   indigo_change_switch_property(&mirror.client, camera.c_str(), "CONNECTION", 1, connect, on);
-  Mirror::Property exposure;
+  BusClient::Property exposure;
   if (!waitFor([&] { return mirror.get(camera, "CCD_EXPOSURE", exposure) && exposure.items.count("EXPOSURE"); }))
     return "no CCD_EXPOSURE.EXPOSURE";
   enableBlobs(mirror, camera, "CCD_IMAGE", INDIGO_ENABLE_BLOB_ALSO);
   const char *items[] = {"EXPOSURE"};
   const double seconds[] = {1};
-  Mirror::Property image;
+  BusClient::Property image;
   mirror.get(camera, "CCD_IMAGE", image);
   const int before = image.updates;
   indigo_change_number_property(&mirror.client, camera.c_str(), "CCD_EXPOSURE", 1, items, seconds);
@@ -69,7 +70,7 @@ TEST_F(PeerTest, IndiServerDevicesAppearWithIndigoNamesAndExpose) {
   const std::string socket = "/tmp/velmora-net-" + std::to_string(getpid()) + ".sock";
   Child indiserver({"indiserver", "-p", std::to_string(port), "-u", socket, "indi_simulator_ccd",
                     "indi_simulator_telescope", "indi_simulator_focus", "indi_simulator_wheel"});
-  Mirror mirror;
+  BusClient mirror("Mirror", {.enumerate = false});
   indigo_server_entry *entry = connectWhenUp("indi", port);
   ASSERT_NE(entry, nullptr);
   const std::set<std::string> expected = {"CCD Simulator @ indi", "Telescope Simulator @ indi", "Focuser Simulator @ indi",
@@ -82,14 +83,14 @@ TEST_F(PeerTest, IndiServerDevicesAppearWithIndigoNamesAndExpose) {
   }));
   EXPECT_TRUE(indigo_connection_status(entry, nullptr));
   EXPECT_EQ(entry->protocol_version, INDIGO_VERSION_LEGACY);
-  Mirror::Property connection;
+  BusClient::Property connection;
   ASSERT_TRUE(mirror.get("CCD Simulator @ indi", "CONNECTION", connection));
   EXPECT_EQ(connection.order, (std::vector<std::string>{"CONNECTED", "DISCONNECTED"}));
 
   const std::string fits = exposeOneSecond(mirror, "CCD Simulator @ indi");
   EXPECT_TRUE(isFits(fits)) << fits.substr(0, 80);
   // INDI names are gone: the camera's image and frame use INDIGO names.
-  Mirror::Property frame;
+  BusClient::Property frame;
   EXPECT_TRUE(mirror.get("CCD Simulator @ indi", "CCD_FRAME", frame) && frame.items.count("LEFT") && frame.items.count("TOP"));
   EXPECT_FALSE(mirror.has("CCD Simulator @ indi", "CCD1"));
   EXPECT_TRUE(mirror.has("CCD Simulator @ indi", "CCD_INFO"));
@@ -126,7 +127,7 @@ TEST_F(PeerTest, DriverProgramServedToOurClient) {
   ServerThread server;
   indigo_subprocess_entry *driver = nullptr;
   ASSERT_EQ(indigo_start_subprocess("indi_simulator_ccd", &driver), INDIGO_OK);
-  Mirror mirror;
+  BusClient mirror("Mirror", {.enumerate = false});
   ASSERT_TRUE(waitFor([&] { return mirror.has("CCD Simulator", "CONNECTION"); }));
   indigo_server_entry *entry = nullptr;
   ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);

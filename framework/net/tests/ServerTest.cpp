@@ -2,6 +2,8 @@
 // hostile connections that must not disturb the other clients.
 #include "NetTestSupport.h"
 
+#include "BusFixture.h"
+
 #include <gtest/gtest.h>
 
 #include "indigo/indigo_client.h"
@@ -11,20 +13,10 @@
 #include <random>
 
 using namespace nettest;
+using velmora::test::BusClient;
 
 namespace {
-class ServerTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    indigo_start();
-    indigo_set_log_level(INDIGO_LOG_ERROR);
-  }
-  void TearDown() override {
-    indigo_stop();
-    indigo_set_master_token(0);
-    indigo_clear_device_tokens();
-  }
-};
+using ServerTest = BusTest;
 
 std::string randomBytes(std::size_t size, unsigned seed = 11) {
   std::mt19937 random(seed);
@@ -41,7 +33,7 @@ TEST_F(ServerTest, RemoteDevicesMirrorValuesAndCarryChangesBack) {
   LocalDevice device("Test Device");
   ServerThread server;
   ASSERT_NE(server.port, 0);
-  Mirror mirror;
+  BusClient mirror("Mirror", {.enumerate = false});
   indigo_server_entry *entry = nullptr;
   ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
   ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "TEST_TEXT") && mirror.has(REMOTE, "CONNECTION"); }));
@@ -50,10 +42,10 @@ TEST_F(ServerTest, RemoteDevicesMirrorValuesAndCarryChangesBack) {
   // Our server does not serve the devices our client brought back in (no loop).
   for (const auto &name : mirror.devices())
     EXPECT_EQ(name.find("@ self @"), std::string::npos) << name;
-  Mirror::Property number;
+  BusClient::Property number;
   ASSERT_TRUE(mirror.get(REMOTE, "TEST_NUMBER", number));
   EXPECT_EQ(number.items["VALUE"].number, 42);
-  Mirror::Property text;
+  BusClient::Property text;
   ASSERT_TRUE(mirror.get(REMOTE, "TEST_TEXT", text));
   EXPECT_EQ(text.items["TEXT"].text, "hello");
 
@@ -71,7 +63,7 @@ TEST_F(ServerTest, RemoteDevicesMirrorValuesAndCarryChangesBack) {
 TEST_F(ServerTest, BlobsArriveInlineAndByUrl) {
   LocalDevice device("Test Device");
   ServerThread server;
-  Mirror mirror;
+  BusClient mirror("Mirror", {.enumerate = false});
   indigo_server_entry *entry = nullptr;
   ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
   ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "CCD_IMAGE"); }));
@@ -81,7 +73,7 @@ TEST_F(ServerTest, BlobsArriveInlineAndByUrl) {
     indigo_release_property(filter);
     // enableBLOB travels on the same stream before the next BLOB; a first image may race it, so publish until seen.
     const std::string bytes = randomBytes(3'000'001 + std::size_t(mode));
-    Mirror::Property image;
+    BusClient::Property image;
     ASSERT_TRUE(waitFor([&] {
       device.publish(bytes);
       return waitFor([&] { return mirror.get(REMOTE, "CCD_IMAGE", image) && image.items["IMAGE"].blob == bytes; }, 2);
@@ -109,10 +101,10 @@ TEST_F(ServerTest, BlobsArriveInlineAndByUrl) {
 TEST_F(ServerTest, WriteOnlyBlobsAreUploaded) {
   LocalDevice device("Test Device");
   ServerThread server;
-  Mirror mirror;
+  BusClient mirror("Mirror", {.enumerate = false});
   indigo_server_entry *entry = nullptr;
   ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
-  Mirror::Property upload;
+  BusClient::Property upload;
   ASSERT_TRUE(waitFor([&] { return mirror.get(REMOTE, "UPLOAD", upload); }));
   EXPECT_EQ(upload.items["FILE"].url.find("http://127.0.0.1:"), 0u) << upload.items["FILE"].url;
   const std::string bytes = randomBytes(1'000'003);
@@ -130,7 +122,7 @@ TEST_F(ServerTest, LockedDeviceNeedsItsTokenOrTheMasterToken) {
   LocalDevice device("Test Device");
   indigo_set_device_token("Test Device", 0x1234);
   ServerThread server;
-  Mirror mirror;
+  BusClient mirror("Mirror", {.enumerate = false});
   indigo_server_entry *entry = nullptr;
   ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
   ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "TEST_NUMBER"); }));
@@ -181,7 +173,7 @@ TEST_F(ServerTest, HostileConnectionsLeaveOtherClientsServed) {
   int stalled = velmora::net::connectTcp("127.0.0.1", server.port, 5, error);
   const std::string greedy = "<getProperties version='1.7'/><enableBLOB device='Test Device'>Also</enableBLOB>";
   velmora::net::sendAll(stalled, greedy.data(), greedy.size());
-  Mirror mirror;
+  BusClient mirror("Mirror", {.enumerate = false});
   indigo_server_entry *entry = nullptr;
   ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
   ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "CCD_IMAGE"); }));
@@ -191,7 +183,7 @@ TEST_F(ServerTest, HostileConnectionsLeaveOtherClientsServed) {
   const std::string bytes = randomBytes(4 << 20);
   for (int i = 0; i < 12; ++i)
     device.publish(bytes);
-  Mirror::Property image;
+  BusClient::Property image;
   EXPECT_TRUE(waitFor([&] { return mirror.get(REMOTE, "CCD_IMAGE", image) && image.items["IMAGE"].blob == bytes; }));
   const char *items[] = {"VALUE"};
   const double values[] = {9};

@@ -2,6 +2,8 @@
 // velmora-server serving an INDI driver program until SIGTERM.
 #include "NetTestSupport.h"
 
+#include "BusFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,17 +11,7 @@
 using namespace nettest;
 
 namespace {
-class ToolTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    indigo_start();
-    indigo_set_log_level(INDIGO_LOG_ERROR);
-  }
-  void TearDown() override {
-    indigo_stop();
-    indigo_clear_device_tokens();
-  }
-};
+using ToolTest = BusTest;
 
 const std::string PROP = std::string(VELMORA_BIN_DIR) + "/velmora-prop";
 } // namespace

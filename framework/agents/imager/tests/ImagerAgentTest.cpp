@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "NetTestSupport.h"
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
+#include "indigo/device/device.h"
 #include "indigo/device/storage.h"
 #include "indigo/indigo_client.h"
 #include "indigo/indigo_server_tcp.h"
@@ -125,7 +127,7 @@ protected:
     return client.state(kAgent, "AGENT_START_PROCESS");
   }
 
-  SimClient client;
+  velmora::test::BusClient client;
   fs::path dir;
 };
 
@@ -157,7 +159,7 @@ TEST_F(ImagerAgentTest, SelectedCameraIsMirroredAndABatchSavesNumberedFilesWithS
   size_t images = client.blob_count(kAgent, "CCD_IMAGE");
   {
     // The agent keeps going when the client that started it goes away.
-    auto starter = std::make_unique<SimClient>();
+    auto starter = std::make_unique<velmora::test::BusClient>();
     starter->switches(kAgent, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
     ASSERT_TRUE(starter->wait_state(kAgent, "AGENT_START_PROCESS", INDIGO_BUSY_STATE));
   }

@@ -1,5 +1,5 @@
-// A driver plug-in for the catalogue tests, built under several names: one device
-// "<DEVICE_NAME>" with a number property, attached on init and detached on shutdown.
+// A driver plug-in for tests, built under several names (see velmora_add_test_plugin): one
+// device DEVICE_NAME with a number property VALUE, attached on init and detached on shutdown.
 #include "indigo/indigo_bus.h"
 
 #include <cstring>
@@ -44,8 +44,9 @@ indigo_device device = make_device();
 extern "C" indigo_result DRIVER_NAME(indigo_driver_action action, indigo_driver_info *info) {
   switch (action) {
   case INDIGO_DRIVER_INFO:
-    std::strcpy(info->description, DEVICE_NAME);
+    std::strcpy(info->description, DRIVER_DESCRIPTION);
     std::strcpy(info->name, DRIVER_NAME_TEXT);
+    info->version = 1;
     return INDIGO_OK;
   case INDIGO_DRIVER_INIT:
     return indigo_attach_device(&device);

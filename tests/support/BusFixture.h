@@ -1,8 +1,8 @@
 #pragma once
-// Small recording client and device for the bus tests.
+// GoogleTest fixtures for tests on the bus: an empty bus per test, one that also loads driver
+// plug-ins by name, and a small device made in the test.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,51 +10,34 @@
 
 #include "indigo/indigo_bus.h"
 
-// A client that records "define DEV.PROP", "update DEV.PROP", "delete DEV.PROP", "message TEXT",
-// with " : message" appended when the event carries one.
-class RecordingClient {
- public:
-  explicit RecordingClient(const char *name) {
-    strcpy(client.name, name);
-    client.client_context = this;
-    client.define_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *m) {
-      return self(c)->record("define", p, m);
-    };
-    client.update_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *m) {
-      return self(c)->record("update", p, m);
-    };
-    client.delete_property = [](indigo_client *c, indigo_device *, indigo_property *p, const char *m) {
-      return self(c)->record("delete", p, m);
-    };
-    client.send_message = [](indigo_client *c, indigo_device *d, const char *m) {
-      std::lock_guard<std::mutex> guard(self(c)->mutex);
-      self(c)->events.push_back(std::string("message ") + (d ? d->name : "") + " : " + m);
-      return INDIGO_OK;
-    };
+// Every test starts and ends with an empty bus.
+class BusTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    indigo_start();
+    indigo_set_log_level(INDIGO_LOG_ERROR);
   }
-
-  ~RecordingClient() { indigo_detach_client(&client); }
-
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> guard(mutex);
-    auto copy = std::move(events);
-    events.clear();
-    return copy;
+  void TearDown() override {
+    indigo_stop();
+    indigo_set_master_token(0);
+    indigo_clear_device_tokens();
   }
+};
 
-  indigo_client client{};
-
- private:
-  static RecordingClient *self(indigo_client *c) { return static_cast<RecordingClient *>(c->client_context); }
-  indigo_result record(const char *what, indigo_property *p, const char *m) {
-    std::string event = std::string(what) + " " + p->device + "." + p->name;
-    if (m) event += std::string(" : ") + m;
-    std::lock_guard<std::mutex> guard(mutex);
-    events.push_back(event);
-    return INDIGO_OK;
+// An empty bus that loads the named driver plug-ins, removed again at the end of the test.
+class DriverTest : public BusTest {
+protected:
+  void load(const char *driver) {
+    indigo_driver_entry *e = nullptr;
+    ASSERT_EQ(indigo_load_driver(driver, true, &e), INDIGO_OK) << driver;
+    drivers_.push_back(e);
   }
-  std::mutex mutex;
-  std::vector<std::string> events;
+  void TearDown() override {
+    for (auto *d : drivers_) indigo_remove_driver(d);
+    drivers_.clear();
+    BusTest::TearDown();
+  }
+  std::vector<indigo_driver_entry *> drivers_;
 };
 
 // A device owning a few properties; records the change requests it receives and applies them.
@@ -132,18 +115,4 @@ class TestDevice {
   std::mutex mutex;
   std::vector<std::string> changes;
   std::vector<std::string> blob_modes;
-};
-
-// Every test starts and ends with an empty bus.
-class BusTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    indigo_start();
-    indigo_set_log_level(INDIGO_LOG_ERROR);
-  }
-  void TearDown() override {
-    indigo_stop();
-    indigo_set_master_token(0);
-    indigo_clear_device_tokens();
-  }
 };
