@@ -65,6 +65,15 @@ void FilterAgent::add_related_agents() {
                         {}, true);
 }
 
+std::vector<std::string> FilterAgent::related_agents(const std::string &prefix) const {
+  std::vector<std::string> out;
+  if (!related_) return out;
+  indigo::property_lock g(related_);
+  for (int i = 0; i < related_->count; ++i)
+    if (related_->items[i].sw.value && starts_with(related_->items[i].name, prefix)) out.push_back(related_->items[i].name);
+  return out;
+}
+
 bool FilterAgent::related_agent(const std::string &name) const {
   if (!related_) return false;
   indigo::property_lock g(related_);
@@ -145,6 +154,13 @@ indigo_result FilterAgent::define_cb(indigo_client *c, indigo_device *, indigo_p
     auto snap = std::make_shared<Snapshot>(snapshot(p, false));
     a->post([a, i, snap] { a->apply(int(i), *snap, true); });
   }
+  if (a->wants_foreign(dev, p->name, a->selected_)) {
+    auto snap = std::make_shared<Snapshot>(snapshot(p, false));
+    a->post([a, snap] {
+      a->on_foreign(*snap, true);
+      a->notify();
+    });
+  }
   if (std::strcmp(p->name, "CONNECTION") == 0) a->post([a, dev] { a->connection_changed(dev); });
   if (lists_changed) a->post([a] { a->refresh_lists(); });
   return INDIGO_OK;
@@ -159,6 +175,13 @@ indigo_result FilterAgent::update_cb(indigo_client *c, indigo_device *, indigo_p
     if (a->selected_[i] != dev || !a->wanted(a->lists_[i], p->name)) continue;
     auto snap = std::make_shared<Snapshot>(snapshot(p, true));
     a->post([a, i, snap] { a->apply(int(i), *snap, false); });
+  }
+  if (a->wants_foreign(dev, p->name, a->selected_)) {
+    auto snap = std::make_shared<Snapshot>(snapshot(p, true));
+    a->post([a, snap] {
+      a->on_foreign(*snap, false);
+      a->notify();
+    });
   }
   if (std::strcmp(p->name, "CONNECTION") == 0) a->post([a, dev] { a->connection_changed(dev); });
   return INDIGO_OK;
@@ -552,8 +575,45 @@ FilterAgent::Serials FilterAgent::serials(int list, const char *name) const {
   return it == map.end() ? Serials{} : it->second.serials;
 }
 
+bool FilterAgent::read_device(const std::string &device, const char *name,
+                              const std::function<void(const indigo_property *)> &fn) const {
+  // The record stays valid while it is in the catalogue: its delete callback takes this lock.
+  std::lock_guard g(catalogue_mutex_);
+  auto it = catalogue_.find(device);
+  if (it == catalogue_.end()) return false;
+  auto p = it->second.props.find(name);
+  if (p == it->second.props.end()) return false;
+  indigo::property_lock pl(p->second);
+  fn(p->second);
+  return true;
+}
+
+double FilterAgent::device_number(const std::string &device, const char *name, const char *item, double otherwise) const {
+  double v = otherwise;
+  read_device(device, name, [&](const indigo_property *p) {
+    for (int i = 0; i < p->count; ++i)
+      if (std::strcmp(p->items[i].name, item) == 0) v = p->items[i].number.value;
+  });
+  return v;
+}
+
+indigo_property_state FilterAgent::device_state(const std::string &device, const char *name) const {
+  indigo_property_state s = INDIGO_IDLE_STATE;
+  read_device(device, name, [&](const indigo_property *p) { s = p->state; });
+  return s;
+}
+
+bool FilterAgent::send_switch_to(const std::string &device, const char *name, const char *item, bool value) {
+  if (device.empty()) return false;
+  return indigo_change_switch_property(&client_, device.c_str(), name, 1, &item, &value) == INDIGO_OK;
+}
+
 bool FilterAgent::send_numbers(int list, const char *name, const std::vector<std::pair<const char *, double>> &items) {
-  std::string dev = selected(list);
+  return send_numbers_to(selected(list), name, items);
+}
+
+bool FilterAgent::send_numbers_to(const std::string &dev, const char *name,
+                                  const std::vector<std::pair<const char *, double>> &items) {
   if (dev.empty()) return false;
   std::vector<const char *> names;
   std::vector<double> values;
@@ -563,9 +623,7 @@ bool FilterAgent::send_numbers(int list, const char *name, const std::vector<std
 }
 
 bool FilterAgent::send_switch(int list, const char *name, const char *item, bool value) {
-  std::string dev = selected(list);
-  if (dev.empty()) return false;
-  return indigo_change_switch_property(&client_, dev.c_str(), name, 1, &item, &value) == INDIGO_OK;
+  return send_switch_to(selected(list), name, item, value);
 }
 
 bool FilterAgent::send_texts(int list, const char *name, const std::vector<std::pair<const char *, std::string>> &items) {

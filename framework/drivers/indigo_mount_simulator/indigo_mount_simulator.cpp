@@ -45,6 +45,10 @@ public:
     polar_error_ = add_number("MOUNT_SIMULATION_POLAR_ERROR", "Simulation", "Polar axis error", INDIGO_RW_PERM,
                               {{"ALT_ERROR", "Altitude error (')", -600, 600, 0.1, 0},
                                {"AZ_ERROR", "Azimuth error (')", -600, 600, 0.1, 0}});
+    // Where the axes' encoders are off the sky (a pointing model's residual): sync removes it.
+    pointing_error_ = add_number("MOUNT_SIMULATION_POINTING_ERROR", "Simulation", "Pointing error", INDIGO_RW_PERM,
+                                 {{"RA_ERROR", "RA error (')", -600, 600, 0.1, 0},
+                                  {"DEC_ERROR", "Dec error (')", -600, 600, 0.1, 0}});
   }
   ~MountSimulator() override {
     detach();
@@ -145,8 +149,11 @@ protected:
       update(p, moving ? INDIGO_BUSY_STATE : INDIGO_OK_STATE);
       return true;
     }
-    if (is(req, geographic_) || is(req, guide_rate_) || is(req, polar_error_)) {
-      indigo_property *p = is(req, geographic_) ? geographic_ : is(req, guide_rate_) ? guide_rate_ : polar_error_;
+    if (is(req, geographic_) || is(req, guide_rate_) || is(req, polar_error_) || is(req, pointing_error_)) {
+      indigo_property *p = is(req, geographic_)   ? geographic_
+                           : is(req, guide_rate_) ? guide_rate_
+                           : is(req, polar_error_) ? polar_error_
+                                                   : pointing_error_;
       if (accept_numbers(p, req)) update(p, INDIGO_OK_STATE);
       publish(false);
       return true;
@@ -257,19 +264,22 @@ private:
     }
   }
 
-  // Where the optical axis really points, given the axis angles and the polar-axis error.
+  // Where the optical axis really points, given the axis angles, the pointing error and the
+  // polar-axis error.
   void true_pointing(double &ra, double &dec) const {
     const double lat = number(geographic_, "LATITUDE");
     const double e_alt = number(polar_error_, "ALT_ERROR") / 60, e_az = number(polar_error_, "AZ_ERROR") / 60;
-    const double ha = wrap12(lst() - ra_axis_);
+    const double dec_axis = std::clamp(dec_axis_ + number(pointing_error_, "DEC_ERROR") / 60, -90.0, 90.0);
+    const double ra_axis = wrap24(ra_axis_ + number(pointing_error_, "RA_ERROR") / 60 / 15);
+    const double ha = wrap12(lst() - ra_axis);
     if (e_alt == 0 && e_az == 0) {
-      ra = ra_axis_;
-      dec = dec_axis_;
+      ra = ra_axis;
+      dec = dec_axis;
       return;
     }
     // Horizontal place in the frame of the mount's own (misaligned) pole, then in the sky's.
     double alt, az, ha_t;
-    eq_to_hor(ha, dec_axis_, lat + e_alt, alt, az);
+    eq_to_hor(ha, dec_axis, lat + e_alt, alt, az);
     hor_to_eq(alt, az + e_az, lat, ha_t, dec);
     ra = wrap24(lst() - ha_t);
   }
@@ -314,7 +324,7 @@ private:
     if (!slewing_) update(utc_);
   }
 
-  indigo_property *polar_error_;
+  indigo_property *polar_error_, *pointing_error_;
   uint64_t timer_ = 0;
   double ra_axis_ = 0, dec_axis_ = 0, ha_fixed_ = 0;
   double sync_ra_ = 0, sync_dec_ = 0;

@@ -56,6 +56,8 @@ protected:
   // Adds FILTER_RELATED_AGENT_LIST (any-of-many, other agents).
   void add_related_agents();
   bool related_agent(const std::string &name) const;
+  // Related agents switched on whose names begin with prefix ("Mount Agent").
+  std::vector<std::string> related_agents(const std::string &prefix) const;
 
   // Hooks, all on the worker thread.
   virtual void on_selection(int list, const std::string &device) {}
@@ -65,6 +67,22 @@ protected:
   virtual void on_device_gone(int list, const std::string &device) {}
   // Change requests of the agent's own properties.
   virtual bool on_agent_change(indigo_client *client, Request req) { return false; }
+  // Properties of devices that are not chosen in a list (related agents): those wanted are
+  // copied (with their BLOB bytes on updates) and handed to on_foreign on the worker.
+  // wants_foreign runs on bus threads under the catalogue lock: it may only look at names and
+  // the devices chosen in the lists (`chosen`, by list), never call selected().
+  virtual bool wants_foreign(const std::string &device, const char *name, const std::vector<std::string> &chosen) const {
+    return false;
+  }
+  virtual void on_foreign(const Snapshot &snap, bool define) {}
+
+  // Reads the live property of any device on the bus under its lock; false when absent.
+  bool read_device(const std::string &device, const char *name, const std::function<void(const indigo_property *)> &fn) const;
+  double device_number(const std::string &device, const char *name, const char *item, double otherwise = 0) const;
+  indigo_property_state device_state(const std::string &device, const char *name) const;
+  // Change requests to any device by name.
+  bool send_numbers_to(const std::string &device, const char *name, const std::vector<std::pair<const char *, double>> &items);
+  bool send_switch_to(const std::string &device, const char *name, const char *item, bool value = true);
 
   // Reads a mirrored property of a list's device under its lock (name without prefix); false when absent.
   bool read_mirror(int list, const char *name, const std::function<void(const indigo_property *)> &fn) const;
