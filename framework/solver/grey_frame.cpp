@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "indigo/fits_header_check.h"
 #include "indigo/indigo_types.h"
 
 namespace velmora::solver {
@@ -73,6 +74,11 @@ void store_plane(const std::vector<double> &v, GreyFrame &out) {
 }
 
 bool decode_fits(const uint8_t *b, size_t n, GreyFrame &out, std::string &why) {
+  // No header reaches CFITSIO unchecked: the first here, each next one before moving to it.
+  if (std::string bad = fits_header_problem(b, int64_t(n), 0, 1); !bad.empty()) {
+    why = bad;
+    return false;
+  }
   fitsfile *f = nullptr;
   int status = 0;
   void *mem = const_cast<uint8_t *>(b);
@@ -86,11 +92,20 @@ bool decode_fits(const uint8_t *b, size_t n, GreyFrame &out, std::string &why) {
     fits_close_file(p, &s);
   });
   // The first HDU with an image of at least two axes (compressed images live in an extension).
-  int hdus = 0;
-  fits_get_num_hdus(f, &hdus, &status);
-  for (int k = 1; k <= std::max(hdus, 1) && !status; ++k) {
+  // (Counting the units would parse every header unchecked: they are walked one by one instead.)
+  LONGLONG next = 0;
+  for (int k = 1; k <= 16 && !status; ++k) {
+    if (k > 1) {
+      if (next + 2880 > LONGLONG(n)) break;
+      if (std::string bad = fits_header_problem(b, int64_t(n), int64_t(next), k); !bad.empty()) {
+        why = bad;
+        return false;
+      }
+    }
     int type = 0;
     if (fits_movabs_hdu(f, k, &type, &status)) break;
+    LONGLONG h0 = 0, d0 = 0;
+    fits_get_hduaddrll(f, &h0, &d0, &next, &status);
     int bitpix = 0, naxis = 0;
     long dims[3] = {0, 0, 1};
     if (fits_get_img_param(f, 3, &bitpix, &naxis, dims, &status)) {

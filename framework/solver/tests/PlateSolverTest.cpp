@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <random>
 
 #include "indigo/sim/image_writers.h"
@@ -158,7 +159,12 @@ TEST(PlateSolver, FailuresEndWithAReasonAndInTime) {
   raw_lie.resize(raw_lie.size() / 2);
   std::vector<uint8_t> fits_lie = fits;
   fits_lie.resize(2880 + 100);
-  for (auto *bytes : {&garbage, &raw_lie, &fits_lie}) {
+  // A table whose header would make CFITSIO write past its buffers never reaches it.
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/app/images/tests/fixtures/hostile/table-header-overflow.fits",
+                   std::ios::binary);
+  std::vector<uint8_t> hostile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(hostile.empty());
+  for (auto *bytes : {&garbage, &raw_lie, &fits_lie, &hostile}) {
     r = solver::solve_image(bytes->data(), bytes->size(), ".fits", Hints{});
     EXPECT_EQ(r.outcome, Outcome::BadImage) << r.message;
   }
