@@ -475,7 +475,23 @@ indigo_result Device::change_cb(indigo_device *d, indigo_client *c, indigo_prope
   if (!p || std::strcmp(p->device, d->name) != 0) return INDIGO_OK;
   std::shared_ptr<indigo_property> req(copy_property(p).release(), PropertyDeleter());
   if (!req) return INDIGO_FAILED;
-  dev->post([dev, c, req] { dev->handle(c, req.get()); });
+  // Uploaded bytes belong to the caller only for this call: the request keeps its own copy.
+  auto bytes = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  if (req->type == INDIGO_BLOB_VECTOR) {
+    bytes->resize(size_t(req->count));
+    for (int i = 0; i < req->count; ++i) {
+      indigo_blob_item_value &b = req->items[i].blob;
+      if (b.value && b.size > 0) {
+        auto *d = static_cast<const uint8_t *>(b.value);
+        (*bytes)[size_t(i)].assign(d, d + b.size);
+        b.value = (*bytes)[size_t(i)].data();
+      } else {
+        b.value = nullptr;
+        b.size = 0;
+      }
+    }
+  }
+  dev->post([dev, c, req, bytes] { dev->handle(c, req.get()); });
   return INDIGO_OK;
 }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "indigo/agent/filter_agent.h"
+#include "indigo/device/driver_entry.h"
 #include "indigo/target_place.h"
 
 namespace velmora::agent {
@@ -323,18 +324,4 @@ private:
 
 }  // namespace velmora::agent
 
-namespace {
-
-std::vector<std::unique_ptr<velmora::device::Device>> make() {
-  std::vector<std::unique_ptr<velmora::device::Device>> v;
-  v.push_back(std::make_unique<velmora::agent::MountAgent>());
-  return v;
-}
-
-velmora::device::DriverHost host("indigo_agent_mount", "Mount Agent", 0x0001, make);
-
-}  // namespace
-
-extern "C" indigo_result indigo_agent_mount(indigo_driver_action action, indigo_driver_info *info) {
-  return host.handle(action, info);
-}
+VELMORA_DRIVER_ENTRY(indigo_agent_mount, "Mount Agent", velmora::device::make_devices<velmora::agent::MountAgent>)

@@ -2,7 +2,8 @@
 // slews through the agent and the limit that parks.
 #include <cmath>
 
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
 #include "indigo/target_place.h"
 
 namespace {
@@ -23,7 +24,7 @@ protected:
     client.switches(kAgent, "FILTER_MOUNT_LIST", {{kMount.c_str(), true}});
     ASSERT_TRUE(client.until([&] { return client.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES"); }));
   }
-  SimClient client;
+  velmora::test::BusClient client;
 };
 
 }  // namespace
