@@ -42,6 +42,16 @@ def when(s):
     return t
 
 
+def star_place(t, loc, ra, dec, pmra, pmdec, plx, rv):
+    """Apparent place (true equator and equinox) and horizon place of a catalogue star at t."""
+    c = SkyCoord(ra=ra * u.deg, dec=dec * u.deg, pm_ra_cosdec=pmra * u.mas / u.yr,
+                 pm_dec=pmdec * u.mas / u.yr, distance=Distance(parallax=plx * u.mas),
+                 radial_velocity=rv * u.km / u.s, frame='icrs', obstime=Time('J2000'))
+    moved = c.apply_space_motion(new_obstime=t)
+    return (moved.transform_to(TETE(obstime=t, location=loc)),
+            moved.transform_to(AltAz(obstime=t, location=loc, pressure=0 * u.hPa)))
+
+
 def main():
     print('// stars: utc, lat, lon, elev, ra, dec, pmra, pmdec, parallax, rv -> ra, dec, alt, az')
     for k, s in enumerate(TIMES):
@@ -49,12 +59,7 @@ def main():
         lat, lon, elev = SITES[k % len(SITES)]
         loc = EarthLocation.from_geodetic(lon * u.deg, lat * u.deg, elev * u.m)
         for (hip, ra, dec, pmra, pmdec, plx, rv) in STARS:
-            c = SkyCoord(ra=ra * u.deg, dec=dec * u.deg, pm_ra_cosdec=pmra * u.mas / u.yr,
-                         pm_dec=pmdec * u.mas / u.yr, distance=Distance(parallax=plx * u.mas),
-                         radial_velocity=rv * u.km / u.s, frame='icrs', obstime=Time('J2000'))
-            moved = c.apply_space_motion(new_obstime=t)
-            app = moved.transform_to(TETE(obstime=t, location=loc))
-            hor = moved.transform_to(AltAz(obstime=t, location=loc, pressure=0 * u.hPa))
+            app, hor = star_place(t, loc, ra, dec, pmra, pmdec, plx, rv)
             print(f'    {{{int(t.unix)}, {lat}, {lon}, {elev}, {ra / 15:.9f}, {dec}, {pmra}, {pmdec}, {plx}, {rv}, '
                   f'{app.ra.hour:.9f}, {app.dec.deg:.8f}, {hor.alt.deg:.8f}, {hor.az.deg:.8f}}},')
     print('// sidereal time: utc, lon -> local apparent, Greenwich mean (hours)')
