@@ -2,13 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
+#include "indigo/sim/guide_model.h"
 #include "indigo/sim/observatory.h"
 
 namespace velmora::device {
 
 SkyCamera::SkyCamera(std::string name, std::string driver, uint32_t interface, CameraSpec spec)
-    : Camera(std::move(name), std::move(driver), interface, std::move(spec)) {}
+    : Camera(std::move(name), std::move(driver), interface, std::move(spec)) {
+  // An ST4 cable drives the Dec motor itself: past the flip a north pulse moves the sky south.
+  if (spec_.guide_port)
+    guide_ = std::make_unique<GuidePort>(*this, [] {
+      const auto obs = sim::Observatory::instance().get();
+      return obs.mount && obs.pier_west;
+    });
+}
+
+bool SkyCamera::on_change(indigo_client *client, Request req) {
+  if (guide_ && guide_->change(req)) return true;
+  return Camera::on_change(client, req);
+}
+
+void SkyCamera::on_disconnect() {
+  if (guide_) guide_->stop();
+  Camera::on_disconnect();
+}
 
 namespace {
 // Field shown when no mount simulator is connected: Orion's sword.
@@ -19,6 +38,23 @@ void SkyCamera::capture(const Shot &shot, std::vector<uint16_t> &pixels, sim::Im
   SkyView::Optics optics{number(lens_, "FOCAL_LENGTH") * 10, number(lens_, "APERTURE") * 10};
   if (temperature_) optics.sensor_temperature = number(temperature_, "TEMPERATURE");
   view_.render(spec_, shot, optics, pixels, meta);
+}
+
+void SkyView::apply_guiding(sim::RenderParams &p, sim::FrameKind kind) {
+  // Guide pulses, periodic error and Dec play move the whole sky; seeing moves it again for
+  // each frame; clouds take the stars' light.
+  auto &model = sim::GuideModel::instance();
+  const auto errors = model.errors();
+  const auto offset = model.offset();
+  double ra_arcsec = offset.ra_arcsec, dec_arcsec = offset.dec_arcsec;
+  if (errors.seeing_arcsec > 0 && kind == sim::FrameKind::Light) {
+    std::normal_distribution<double> jitter(0, errors.seeing_arcsec);
+    ra_arcsec += jitter(seeing_) / std::max(0.01, std::cos(p.dec_deg * M_PI / 180));
+    dec_arcsec += jitter(seeing_);
+  }
+  p.ra_hours = std::fmod(p.ra_hours + ra_arcsec / 3600 / 15 + 24, 24.0);
+  p.dec_deg = std::clamp(p.dec_deg + dec_arcsec / 3600, -90.0, 90.0);
+  p.transparency = std::clamp(1 - errors.clouds_percent / 100, 0.0, 1.0);
 }
 
 void SkyView::render(const CameraSpec &spec, const Shot &shot, const Optics &optics, std::vector<uint16_t> &pixels,
@@ -38,8 +74,11 @@ void SkyView::render(const CameraSpec &spec, const Shot &shot, const Optics &opt
   p.ra_hours = obs.mount ? obs.ra_hours : kDefaultRaHours;
   p.dec_deg = obs.mount ? obs.dec_deg : kDefaultDecDeg;
   p.angle_deg = obs.rotator ? obs.rotator_angle : 0;
+  // A German mount past the flip shows the field upside down.
+  if (obs.mount && obs.pier_west) p.angle_deg += 180;
+  apply_guiding(p, shot.kind);
   // 100 focuser steps from best focus widen stars by 4 pixels.
-  p.defocus_px = obs.focuser ? std::fabs(obs.focuser_position - obs.best_focus) * 0.04 : 0;
+  p.defocus_px = (obs.focuser ? std::fabs(obs.focuser_position - obs.best_focus) * 0.04 : 0) + spec.blur_px;
   p.exposure_s = shot.seconds;
   p.kind = shot.kind;
   p.bayer = !spec.bayer.empty();

@@ -62,8 +62,8 @@ Rotator::Rotator(std::string name, std::string driver)
                        {{"MIN_POSITION", "Minimum", 0, 360, 1, 0}, {"MAX_POSITION", "Maximum", 0, 360, 1, 360}});
 }
 
-Mount::Mount(std::string name, std::string driver, double latitude, double longitude)
-    : Device(std::move(name), std::move(driver), INDIGO_INTERFACE_MOUNT) {
+Mount::Mount(std::string name, std::string driver, double latitude, double longitude, uint32_t interface)
+    : Device(std::move(name), std::move(driver), interface) {
   geographic_ = add_number("GEOGRAPHIC_COORDINATES", "Site", "Location", INDIGO_RW_PERM,
                            {{"LATITUDE", "Latitude (-90 to +90\xC2\xB0)", -90, 90, 0, latitude, "%12.6m"},
                             {"LONGITUDE", "Longitude (0 to 360\xC2\xB0)", -180, 360, 0, longitude, "%12.6m"},

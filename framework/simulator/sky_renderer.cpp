@@ -203,7 +203,7 @@ void SkyRenderer::render(const RenderParams &p, std::vector<uint16_t> &out) {
     const double sigma = fwhm / 2.3548;
     const double inv = 1 / (sigma * M_SQRT2);
     // Zero point: about 2.2e7 e/s for V=0 through an 80 mm aperture.
-    const double zp = 2.2e7 * std::pow(std::max(1.0, p.aperture_mm) / 80.0, 2) * std::max(0.0, p.throughput);
+    const double zp = 2.2e7 * std::pow(std::max(1.0, p.aperture_mm) / 80.0, 2) * std::max(0.0, p.throughput) * std::max(0.0, p.transparency);
     const double cx = p.sensor_width * 0.5 - p.left, cy = p.sensor_height * 0.5 - p.top;
     for (const auto &s : query_) {
       const double a = s.ra_deg * kDeg, d = s.dec_deg * kDeg;

@@ -25,13 +25,17 @@ CameraSpec guider_spec() {
   s.cooler = false;
   s.aperture_cm = 5;
   s.focal_length_cm = 24;
+  s.guide_port = true;
+  // A small guide scope's stars are a few pixels wide, not the seeing disc of 0.8 pixels.
+  s.blur_px = 2.2;
   return s;
 }
 
 std::vector<std::unique_ptr<Device>> make() {
   std::vector<std::unique_ptr<Device>> v;
   v.push_back(std::make_unique<SkyCamera>("CCD Imager Simulator", "indigo_ccd_simulator", INDIGO_INTERFACE_CCD, imager_spec()));
-  v.push_back(std::make_unique<SkyCamera>("CCD Guider Simulator", "indigo_ccd_simulator", INDIGO_INTERFACE_CCD, guider_spec()));
+  v.push_back(std::make_unique<SkyCamera>("CCD Guider Simulator", "indigo_ccd_simulator",
+                                         INDIGO_INTERFACE_CCD | INDIGO_INTERFACE_GUIDER, guider_spec()));
   return v;
 }
 

@@ -1,10 +1,14 @@
 // Simulated German equatorial mount: slews at a realistic rate, tracks, parks, and can be given
-// a polar-axis error so that its axes differ from the sky's (for polar alignment).
+// a polar-axis error so that its axes differ from the sky's (for polar alignment). It takes
+// guide pulses, and has the errors a guider must correct: periodic error in RA, play in the Dec
+// gears, seeing and clouds (sim::GuideModel).
 #include <chrono>
 #include <cmath>
 #include <ctime>
 
+#include "indigo/device/guide_port.h"
 #include "indigo/device/standard.h"
+#include "indigo/sim/guide_model.h"
 #include "indigo/sim/observatory.h"
 #include "indigo/device/driver_entry.h"
 
@@ -41,7 +45,9 @@ void hor_to_eq(double alt, double az, double lat, double &ha_h, double &dec) {
 
 class MountSimulator : public Mount {
 public:
-  MountSimulator() : Mount("Mount Simulator", "indigo_mount_simulator", 50.0, 14.0) {
+  MountSimulator()
+      : Mount("Mount Simulator", "indigo_mount_simulator", 50.0, 14.0, INDIGO_INTERFACE_MOUNT | INDIGO_INTERFACE_GUIDER),
+        guide_(*this, {}, [this] { return std::string(parked_ ? "Mount is parked" : ""); }) {
     polar_error_ = add_number("MOUNT_SIMULATION_POLAR_ERROR", "Simulation", "Polar axis error", INDIGO_RW_PERM,
                               {{"ALT_ERROR", "Altitude error (')", -600, 600, 0.1, 0},
                                {"AZ_ERROR", "Azimuth error (')", -600, 600, 0.1, 0}});
@@ -49,6 +55,7 @@ public:
     pointing_error_ = add_number("MOUNT_SIMULATION_POINTING_ERROR", "Simulation", "Pointing error", INDIGO_RW_PERM,
                                  {{"RA_ERROR", "RA error (')", -600, 600, 0.1, 0},
                                   {"DEC_ERROR", "Dec error (')", -600, 600, 0.1, 0}});
+    add_guiding_errors();
   }
   ~MountSimulator() override {
     detach();
@@ -57,6 +64,7 @@ public:
 
 protected:
   bool on_connect() override {
+    guiding_connect();
     ra_axis_ = lst();
     dec_axis_ = number(geographic_, "LATITUDE");
     tracking_on_ = true;
@@ -67,11 +75,13 @@ protected:
     return true;
   }
   void on_disconnect() override {
+    guiding_disconnect();
     cancel(timer_);
     velmora::sim::Observatory::instance().edit([](auto &s) { s.mount = false; });
   }
 
   bool on_change(indigo_client *, Request req) override {
+    if (guiding_change(req)) return true;
     if (is(req, equatorial_)) {
       const indigo_item *ra = item_of(req, "RA"), *dec = item_of(req, "DEC");
       double r = ra ? requested(*ra) : reported_ra(), d = dec ? requested(*dec) : reported_dec();
@@ -185,6 +195,7 @@ private:
     if (on == tracking_on_) return;
     if (!on) ha_fixed_ = wrap12(lst() - ra_axis_);
     tracking_on_ = on;
+    velmora::sim::GuideModel::instance().set_tracking(on);
   }
 
   void goto_coordinates(double ra, double dec) {
@@ -292,6 +303,7 @@ private:
       s.mount = true;
       s.ra_hours = ra_t;
       s.dec_deg = dec_t;
+      s.pier_west = wrap12(lst_h - ra) < 0;
     });
     {
       indigo::property_lock g(equatorial_);
@@ -323,6 +335,77 @@ private:
     if (side_changed) update(side_of_pier_);
     if (!slewing_) update(utc_);
   }
+
+  // -------------------------------------------------------------------------------------------
+  // Guiding: pulses through the guide port, and the errors a guider has to correct.
+
+  void add_guiding_errors() {
+    guiding_errors_ = add_number("MOUNT_SIMULATION_GUIDING_ERRORS", "Simulation", "Guiding errors", INDIGO_RW_PERM,
+                                 {{"PE_AMPLITUDE", "Periodic error, half peak to peak (\")", 0, 120, 0.1, 0, "%g"},
+                                  {"PE_PERIOD", "Periodic error period (s)", 1, 3600, 1, 480, "%g"},
+                                  {"DEC_BACKLASH", "Dec backlash (\")", 0, 600, 0.1, 0, "%g"},
+                                  {"SEEING", "Seeing, star jitter per frame (\")", 0, 20, 0.01, 0, "%g"},
+                                  {"CLOUDS", "Clouds (% of starlight lost)", 0, 100, 1, 0, "%g"}});
+  }
+
+  void apply_guiding_errors() {
+    velmora::sim::GuidingErrors e;
+    e.pe_amplitude_arcsec = number(guiding_errors_, "PE_AMPLITUDE");
+    e.pe_period_s = number(guiding_errors_, "PE_PERIOD");
+    e.dec_backlash_arcsec = number(guiding_errors_, "DEC_BACKLASH");
+    e.seeing_arcsec = number(guiding_errors_, "SEEING");
+    e.clouds_percent = number(guiding_errors_, "CLOUDS");
+    velmora::sim::GuideModel::instance().set_errors(e);
+  }
+
+  void guiding_connect() {
+    auto &model = velmora::sim::GuideModel::instance();
+    model.reset();
+    apply_guiding_errors();
+    model.set_tracking(true);
+    guide_.set_rates(number(guide_rate_, "RA"), number(guide_rate_, "DEC"));
+  }
+
+  void guiding_disconnect() {
+    guide_.stop();
+    auto &model = velmora::sim::GuideModel::instance();
+    model.set_tracking(false);
+    model.set_errors({});
+  }
+
+  bool guiding_change(Request req) {
+    if (is(req, guiding_errors_)) {
+      if (accept_numbers(guiding_errors_, req)) {
+        apply_guiding_errors();
+        update(guiding_errors_, INDIGO_OK_STATE);
+      }
+      return true;
+    }
+    // The two rate properties are one setting.
+    if (is(req, guide_.rate())) {
+      guide_.change(req);
+      set_number(guide_rate_, "RA", std::clamp(guide_.rate_percent(false), 10.0, 90.0));
+      set_number(guide_rate_, "DEC", std::clamp(guide_.rate_percent(true), 10.0, 90.0));
+      update(guide_rate_, INDIGO_OK_STATE);
+      return true;
+    }
+    if (is(req, guide_rate_)) {
+      if (accept_numbers(guide_rate_, req)) {
+        update(guide_rate_, INDIGO_OK_STATE);
+        guide_.set_rates(number(guide_rate_, "RA"), number(guide_rate_, "DEC"));
+      }
+      return true;
+    }
+    // Aborting motion ends pulses too; the abort itself is handled with the other motions.
+    if (is(req, abort_))
+      if (const indigo_item *it = item_of(req, "ABORT_MOTION"); it && it->sw.value) guide_.stop();
+    return guide_.change(req);
+  }
+
+  velmora::device::GuidePort guide_;
+  indigo_property *guiding_errors_ = nullptr;
+
+  // -------------------------------------------------------------------------------------------
 
   indigo_property *polar_error_, *pointing_error_;
   uint64_t timer_ = 0;

@@ -21,6 +21,8 @@ struct CameraSpec {
   std::vector<SwitchItem> formats = {{"FITS", "FITS", true}, {"XISF", "XISF", false}, {"RAW", "Raw", false},
                                      {"JPEG", "JPEG", false}, {"TIFF", "TIFF", false}};
   double aperture_cm = 8, focal_length_cm = 50;
+  bool guide_port = false;     // an ST4 socket (GUIDER_* properties)
+  double blur_px = 0;          // the optics' own blur (FWHM, unbinned pixels), on top of the seeing
 };
 
 // One frame to take: sub-frame in unbinned pixels.

@@ -68,6 +68,7 @@ public:
   std::string config_path() const;
 
 protected:
+  friend class GuidePort;
   using Request = const indigo_property *;
 
   indigo_property *add_number(const char *name, const char *group, const char *label, indigo_property_perm perm,

@@ -1,7 +1,11 @@
 #pragma once
 // A simulated camera that shows the real sky where the simulated mount points.
 
+#include <memory>
+#include <random>
+
 #include "indigo/device/camera.h"
+#include "indigo/device/guide_port.h"
 #include "indigo/sim/sky_renderer.h"
 
 namespace velmora::device {
@@ -19,8 +23,11 @@ public:
               sim::ImageMeta &meta);
 
 private:
+  void apply_guiding(sim::RenderParams &p, sim::FrameKind kind);
+
   sim::SkyRenderer renderer_;
   uint64_t frames_ = 0;
+  std::mt19937_64 seeing_{0x5EE1};
 };
 
 class SkyCamera : public Camera {
@@ -30,9 +37,12 @@ public:
 
 protected:
   void capture(const Shot &shot, std::vector<uint16_t> &pixels, sim::ImageMeta &meta) override;
+  bool on_change(indigo_client *client, Request req) override;
+  void on_disconnect() override;
 
 private:
   SkyView view_;
+  std::unique_ptr<GuidePort> guide_;  // the ST4 socket, when the camera has one
 };
 
 } // namespace velmora::device

@@ -37,7 +37,8 @@ protected:
 
 class Mount : public Device {
 public:
-  Mount(std::string name, std::string driver, double latitude, double longitude);
+  Mount(std::string name, std::string driver, double latitude, double longitude,
+        uint32_t interface = INDIGO_INTERFACE_MOUNT);
 
 protected:
   indigo_property *geographic_, *info_mount_, *lst_, *utc_, *park_, *on_set_, *slew_rate_, *motion_dec_, *motion_ra_,

@@ -12,6 +12,7 @@ namespace velmora::sim {
 struct ObservatoryState {
   bool mount = false;
   double ra_hours = 0, dec_deg = 0;  // where the optical axis really points (J2000)
+  bool pier_west = false;            // past the meridian flip: the field is turned by 180 degrees
   bool focuser = false;
   double focuser_position = 0;
   double best_focus = 0;             // position of best focus at the current temperature

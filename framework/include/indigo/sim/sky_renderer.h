@@ -66,6 +66,7 @@ struct RenderParams {
   uint64_t seed = 1;
   double mag_limit = 16;
   double throughput = 1;      // filter transmission for stars and sky
+  double transparency = 1;    // of the sky for starlight (clouds)
 };
 
 // Renders into 16-bit samples; buffers are reused between calls.
