@@ -28,13 +28,15 @@ struct SimSky {
 };
 
 // Background 1000, Gaussian-like noise of sd 10 (sum of four uniforms), pixel-integrated
-// Gaussian stars of sigma 1..3 px and peak about 150..30000 over the background.
-inline SimSky simulated_sky(int width, int height, int count, uint64_t seed = 42) {
+// Gaussian stars of sigma 1..3 px and peak about 150..30000 over the background. The same
+// stars can be drawn moved by (shift_x, shift_y) under other noise (noise_seed, 0 = seed).
+inline SimSky simulated_sky(int width, int height, int count, uint64_t seed = 42, double shift_x = 0, double shift_y = 0,
+                            uint64_t noise_seed = 0) {
   SimSky sky{width, height, {}, {}};
   std::vector<double> v(size_t(width) * height, 1000.0);
   for (int k = 0; k < count; k++) {
-    const double x = 20 + uniform(seed + 1, 4 * k) * (width - 40);
-    const double y = 20 + uniform(seed + 1, 4 * k + 1) * (height - 40);
+    const double x = 20 + uniform(seed + 1, 4 * k) * (width - 40) + shift_x;
+    const double y = 20 + uniform(seed + 1, 4 * k + 1) * (height - 40) + shift_y;
     const double sigma = 1 + 2 * uniform(seed + 1, 4 * k + 2);
     const double peak = 150 * std::pow(200.0, uniform(seed + 1, 4 * k + 3));
     const double flux = peak * 2 * M_PI * sigma * sigma;
@@ -53,7 +55,8 @@ inline SimSky simulated_sky(int width, int height, int count, uint64_t seed = 42
   sky.pixels.resize(v.size());
   const double scale = 10 * std::sqrt(3.0);
   for (size_t p = 0; p < v.size(); p++) {
-    const double n = uniform(seed, 4 * p) + uniform(seed, 4 * p + 1) + uniform(seed, 4 * p + 2) + uniform(seed, 4 * p + 3) - 2;
+    const uint64_t ns = noise_seed ? noise_seed : seed;
+    const double n = uniform(ns, 4 * p) + uniform(ns, 4 * p + 1) + uniform(ns, 4 * p + 2) + uniform(ns, 4 * p + 3) - 2;
     sky.pixels[p] = uint16_t(std::clamp(std::floor(v[p] + n * scale + 0.5), 0.0, 65535.0));
   }
   return sky;
