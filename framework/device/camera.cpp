@@ -228,6 +228,11 @@ void Camera::start_exposure(double requested) {
   }
   update(exposure_, INDIGO_BUSY_STATE);
   cancel(exposure_timer_);
+  if (std::string error; !begin_exposure(pending_, error)) {
+    set_number(exposure_, "EXPOSURE", 0);
+    update(exposure_, INDIGO_ALERT_STATE, "%s", error.c_str());
+    return;
+  }
   exposure_timer_ = post([this] { tick_exposure(); }, std::min(1.0, seconds));
 }
 
@@ -251,15 +256,22 @@ bool Camera::upload_local() { return on(upload_mode_, "LOCAL") || on(upload_mode
 bool Camera::upload_client() { return on(upload_mode_, "CLIENT") || on(upload_mode_, "BOTH"); }
 
 void Camera::finish_exposure() {
-  publish(pending_, upload_local(), upload_client());
+  std::string error;
+  const bool ok = publish(pending_, upload_local(), upload_client(), error);
   {
     indigo::property_lock g(exposure_);
     exposure_->items[0].number.value = 0;
   }
-  if (exposure_->state == INDIGO_BUSY_STATE) update(exposure_, INDIGO_OK_STATE);
+  if (exposure_->state != INDIGO_BUSY_STATE) return;
+  if (ok) {
+    update(exposure_, INDIGO_OK_STATE);
+  } else {
+    exposure_aborted();
+    update(exposure_, INDIGO_ALERT_STATE, "%s", error.c_str());
+  }
 }
 
-void Camera::publish(const Shot &shot, bool save_local, bool to_client) {
+bool Camera::produce(const Shot &shot, const std::string &format, sim::Bytes &out, std::string &ext, std::string &) {
   sim::ImageMeta meta;
   capture(shot, pixels_, meta);
   const int w = shot.width / shot.bin, h = shot.height / shot.bin;
@@ -283,18 +295,23 @@ void Camera::publish(const Shot &shot, bool save_local, bool to_client) {
   meta.add_text("ROWORDER", "TOP-DOWN", "order of the rows");
   if (std::string obj = text(local_mode_, "OBJECT"); !obj.empty()) meta.add_text("OBJECT", obj, "object name");
   if (!spec_.bayer.empty()) meta.bayer = spec_.bayer;
+  sim::Frame frame{w, h, shot.bits, pixels_.data()};
+  ext = encode(format, frame, meta, out);
+  return true;
+}
 
+bool Camera::publish(const Shot &shot, bool save_local, bool to_client, std::string &error) {
   std::string format;
   {
     indigo::property_lock g(format_);
     for (int i = 0; i < format_->count; ++i)
       if (format_->items[i].sw.value) format = format_->items[i].name;
   }
-  sim::Frame frame{w, h, shot.bits, pixels_.data()};
   // Never rewrite the buffer CCD_IMAGE points at: clients read it under the property lock later.
   const int write = blob_index_ ^ 1;
   sim::Bytes &out = blob_[write];
-  std::string ext = encode(format, frame, meta, out);
+  std::string ext;
+  if (!produce(shot, format, out, ext, error)) return false;
 
   if (save_local) {
     int fd = -1;
@@ -332,6 +349,7 @@ void Camera::publish(const Shot &shot, bool save_local, bool to_client) {
     blob_index_ = write;
     update(image_, INDIGO_OK_STATE);
   }
+  return true;
 }
 
 std::string Camera::encode(const std::string &format, const sim::Frame &f, const sim::ImageMeta &meta, sim::Bytes &out) {
@@ -346,26 +364,33 @@ std::string Camera::encode(const std::string &format, const sim::Frame &f, const
 void Camera::abort_exposure(const char *why) {
   cancel(exposure_timer_);
   cancel(stream_timer_);
+  if (exposure_->state == INDIGO_BUSY_STATE || streaming_->state == INDIGO_BUSY_STATE) exposure_aborted();
   if (exposure_->state == INDIGO_BUSY_STATE) {
     set_number(exposure_, "EXPOSURE", 0);
     update(exposure_, INDIGO_ALERT_STATE, why ? "%s" : nullptr, why);
   }
-  if (streaming_->state == INDIGO_BUSY_STATE) update(streaming_, INDIGO_ALERT_STATE);
+  if (streaming_->state == INDIGO_BUSY_STATE) update(streaming_, INDIGO_ALERT_STATE, why && *why ? "%s" : nullptr, why);
 }
 
 void Camera::stream_frame() {
   stream_timer_ = 0;
   double count = number(streaming_, "COUNT");
   if (count == 0) {
+    stream_ended();
     update(streaming_, INDIGO_OK_STATE);
     return;
   }
   double seconds = stream_exposure_time(number(streaming_, "EXPOSURE"));
   auto t0 = steady_now();
   // A stream is recorded like exposures are: each frame saved when the upload mode says so.
-  publish(stream_shot(current_shot(seconds)), upload_local(), upload_client());
+  if (std::string error; !publish(stream_shot(current_shot(seconds)), upload_local(), upload_client(), error)) {
+    stream_ended();
+    update(streaming_, INDIGO_ALERT_STATE, "%s", error.c_str());
+    return;
+  }
   if (count > 0) set_number(streaming_, "COUNT", count - 1);
   if (count == 1) {
+    stream_ended();
     update(streaming_, INDIGO_OK_STATE);
     return;
   }

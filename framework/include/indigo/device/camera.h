@@ -59,6 +59,14 @@ protected:
   virtual Shot stream_shot(const Shot &shot) { return shot; }
   // Time between streamed frames; a still camera's live view runs at its video rate, not its shutter.
   virtual double stream_exposure_time(double requested) { return exposure_time(requested); }
+  // A body that makes its own pictures opens its shutter here; false ends the exposure in alert.
+  virtual bool begin_exposure(const Shot &shot, std::string &error) { return true; }
+  // The frame's bytes in the chosen format and its BLOB extension (".fits" …); by default the
+  // pixels of capture() encoded. False ends the exposure or stream in alert with error.
+  virtual bool produce(const Shot &shot, const std::string &format, sim::Bytes &out, std::string &ext, std::string &error);
+  // An exposure or a stream ended early (aborted, failed) or a stream ran out.
+  virtual void exposure_aborted() {}
+  virtual void stream_ended() {}
 
   bool on_connect() override;
   void on_disconnect() override;
@@ -79,7 +87,7 @@ private:
   bool upload_client();
   void finish_exposure();
   void stream_frame();
-  void publish(const Shot &shot, bool save_local, bool to_client);
+  bool publish(const Shot &shot, bool save_local, bool to_client, std::string &error);
   void cooler_tick();
   void sync_mode_from_settings();
 
