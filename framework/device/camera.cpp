@@ -383,7 +383,9 @@ void Camera::stream_frame() {
   double seconds = stream_exposure_time(number(streaming_, "EXPOSURE"));
   auto t0 = steady_now();
   // A stream is recorded like exposures are: each frame saved when the upload mode says so.
-  if (std::string error; !publish(stream_shot(current_shot(seconds)), upload_local(), upload_client(), error)) {
+  Shot shot = stream_shot(current_shot(seconds));
+  shot.streaming = true;
+  if (std::string error; !publish(shot, upload_local(), upload_client(), error)) {
     stream_ended();
     update(streaming_, INDIGO_ALERT_STATE, "%s", error.c_str());
     return;
