@@ -6,7 +6,8 @@
 
 #include "CameraFixture.h"
 #include "FitsKey.h"
-#include "SimClient.h"
+#include "BusClient.h"
+#include "BusFixture.h"
 
 using ptptest::PtpIpCamera;
 
@@ -42,7 +43,7 @@ protected:
     client.reset();
     DriverTest::TearDown();
   }
-  std::optional<SimClient> client;
+  std::optional<velmora::test::BusClient> client;
 };
 
 } // namespace
