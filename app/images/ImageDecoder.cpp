@@ -23,12 +23,14 @@ public:
   QImage image;
 };
 
-bool isCameraRawHint(const QString &format) {
+const QStringList &cameraRawHints() {
   static const QStringList hints = {".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf", ".sr2", ".orf",
                                     ".raf", ".rw2", ".pef", ".dng", ".srw", ".x3f", ".3fr", ".iiq", ".erf",
                                     ".kdc", ".mrw", ".mos", ".raw"};
-  return hints.contains(format);
+  return hints;
 }
+
+bool isCameraRawHint(const QString &format) { return cameraRawHints().contains(format); }
 
 std::shared_ptr<ImageRep> fromQImage(QImage image) {
   int bitsPerSample = 8, samples = 1;
@@ -230,4 +232,29 @@ DecodedImage decodeImageData(const QByteArray &bytes, const QString &format) {
   if (rep)
     result.reps.push_back(std::move(rep));
   return result;
+}
+
+QStringList imageFileFilters() {
+  const auto patterns = [](const QStringList &suffixes) {
+    QStringList globs;
+    for (const QString &suffix : suffixes)
+      globs << QStringLiteral("*.") + suffix << QStringLiteral("*.") + suffix + QStringLiteral(".gz");
+    return globs.join(QLatin1Char(' '));
+  };
+  const QStringList fits = {QStringLiteral("fits"), QStringLiteral("fit"), QStringLiteral("fts")};
+  const QStringList xisf = {QStringLiteral("xisf")};
+  QStringList raw;
+  for (const QString &hint : cameraRawHints())
+    raw << hint.mid(1);
+  QStringList pictures;
+  for (const QByteArray &format : QImageReader::supportedImageFormats())
+    pictures << QString::fromLatin1(format);
+  QStringList all = fits + xisf + raw + pictures;
+  all.removeDuplicates();
+  return {QObject::tr("Images (%1)").arg(patterns(all)),
+          QObject::tr("FITS (%1)").arg(patterns(fits)),
+          QObject::tr("XISF (%1)").arg(patterns(xisf)),
+          QObject::tr("Camera raw and INDIGO RAW (%1)").arg(patterns(raw)),
+          QObject::tr("Pictures (%1)").arg(patterns(pictures)),
+          QObject::tr("All Files (*)")};
 }

@@ -2,6 +2,7 @@
 #include "ImageRep.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -24,3 +25,7 @@ DecodedImage decodeImageData(const QByteArray &bytes, const QString &format);
 // …) of tag name to value; "{MakerCanon}" also carries "CameraTemperatur" in °C when the
 // camera records it. Empty when there is none.
 QVariantMap metadataDictionary(const QByteArray &bytes);
+
+// Name filters of the files the readers know, for open panels: every image type first, then
+// by kind (each also gzip-compressed), then all files.
+QStringList imageFileFilters();

@@ -16,26 +16,81 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(messagesLog, "velmora.messages")
 
 MessagesController::MessagesController(const QString &fileURL, SpeechEngine *engine)
     : _fileURL(fileURL), _synthesizerQueue(new SpeechQueue(engine)) {
-  QDir().mkpath(QFileInfo(fileURL).absolutePath());
-  QFile::remove(fileURL);
-  file.setFileName(fileURL);
-  if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
-    qFatal("Cannot open the log file %s: %s", qPrintable(fileURL), qPrintable(file.errorString()));
+  QString problem;
+  const int descriptor = openPrivateFile(fileURL, &problem);
+  if (descriptor < 0 || !file.open(descriptor, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))
+    qFatal("Cannot open the log file %s: %s", qPrintable(fileURL), qPrintable(problem.isEmpty() ? file.errorString() : problem));
 }
 
 MessagesController::~MessagesController() { delete _synthesizerQueue; }
 
 QString MessagesController::defaultFileURL() {
+  // The user's state folder: private to the user and kept after the run for a look afterwards.
+  QString state = qEnvironmentVariable("XDG_STATE_HOME");
+  if (!QDir::isAbsolutePath(state))
+    state = QDir::homePath() + QStringLiteral("/.local/state");
   const QString name = QCoreApplication::applicationName();
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QLatin1Char('/') +
-                         name.toLower() + QLatin1Char('-') + QString::number(getuid());
-  return folder + QLatin1Char('/') + name;
+  return state + QLatin1Char('/') + name.toLower() + QLatin1Char('/') + name;
+}
+
+namespace {
+// Creates the missing folders of an absolute path, each 0700, without following a link in the
+// last one; returns a descriptor of that folder or -1.
+int openFolder(const QString &folder, QString *problem) {
+  const QByteArray path = QFile::encodeName(QDir::cleanPath(folder));
+  if (!path.startsWith('/')) {
+    *problem = QStringLiteral("the folder is not an absolute path");
+    return -1;
+  }
+  for (qsizetype slash = path.indexOf('/', 1); slash >= 0; slash = path.indexOf('/', slash + 1))
+    ::mkdir(path.left(slash).constData(), 0700);
+  ::mkdir(path.constData(), 0700);
+  const int descriptor = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0)
+    *problem = QStringLiteral("the folder cannot be opened (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+  return descriptor;
+}
+} // namespace
+
+int MessagesController::openPrivateFile(const QString &path, QString *problem) {
+  QString ignored;
+  if (!problem)
+    problem = &ignored;
+  const QFileInfo info(path);
+  const int folder = openFolder(info.absolutePath(), problem);
+  if (folder < 0)
+    return -1;
+  // Only the user may have a say in the folder: anyone else could swap the file for a link.
+  struct stat status {};
+  if (::fstat(folder, &status) != 0 || status.st_uid != ::getuid()) {
+    *problem = QStringLiteral("the folder %1 belongs to another user").arg(info.absolutePath());
+    ::close(folder);
+    return -1;
+  }
+  if ((status.st_mode & 022) != 0) {
+    *problem = QStringLiteral("others may write in the folder %1").arg(info.absolutePath());
+    ::close(folder);
+    return -1;
+  }
+  // Whatever was there goes (a link itself, not what it points to); the file is created anew.
+  const QByteArray name = QFile::encodeName(info.fileName());
+  ::unlinkat(folder, name.constData(), 0);
+  const int descriptor = ::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0)
+    *problem = QString::fromLocal8Bit(strerror(errno));
+  ::close(folder);
+  return descriptor;
 }
 
 QWidget *MessagesController::loadView(QWidget *parent) {

@@ -24,8 +24,13 @@ public:
   MessagesController(const MessagesController &) = delete;
   MessagesController &operator=(const MessagesController &) = delete;
 
-  // The log file of a run: the application's name in a per-user folder of the temporary directory.
+  // The log file of a run: the application's name in its folder of the user's state folder
+  // ($XDG_STATE_HOME, else ~/.local/state).
   static QString defaultFileURL();
+  // Creates `path` empty for reading and writing, mode 0600, in a folder only the user controls
+  // (missing folders are created 0700; a folder of another user, one others may write in, or a
+  // link is refused); a link at `path` is removed, never followed. A descriptor, or -1 and why.
+  static int openPrivateFile(const QString &path, QString *problem = nullptr);
 
   // Builds the log view with its clear and save buttons; the controller keeps a reference to it.
   QWidget *loadView(QWidget *parent);

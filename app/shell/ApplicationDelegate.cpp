@@ -26,7 +26,9 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace {
 // The keyring entry of the framework's master token (kept out of the settings file).
@@ -74,7 +76,13 @@ void ApplicationDelegate::loadInterface() {
   connect(window, &MainWindow::preferencesRequested, this, &ApplicationDelegate::openPreferences);
   connect(window, &MainWindow::helpRequested, this, &ApplicationDelegate::showHelp);
   connect(window, &MainWindow::soundToggled, this, &ApplicationDelegate::toggleSound);
-  window->closeGuard = [this] { return applicationShouldTerminate(); };
+  // Closing the main window is quitting: nothing of the application is left running without it.
+  window->closeGuard = [this] {
+    if (!applicationShouldTerminate())
+      return false;
+    terminate();
+    return true;
+  };
   connect(preferences->okButton, &QPushButton::clicked, this, &ApplicationDelegate::preferencesOK);
   connect(preferences->cancelButton, &QPushButton::clicked, this, &ApplicationDelegate::preferencesCancel);
   connect(preferences->resetColorsButton, &QPushButton::clicked, this, &ApplicationDelegate::resetColors);
@@ -116,13 +124,25 @@ void ApplicationDelegate::applicationDidFinishLaunching() {
   // 2. The still-camera driver is always offered.
   settings.setValue(QStringLiteral("load_indigo_ccd_ptp"), true);
   settings.sync();
-  // 3. The bridge with a local server and discovery (the server's port comes from the preferences).
-  indigo->start(true, true);
-  restoreAccessToken();
-  // 4. Nothing throttles a background process here, so no activity needs declaring.
-  // 5. The start line.
-  indigo->log(startLine(), MessageColor::blue, false);
-  restoreInterface();
+  // 3. The bridge with a local server and discovery (the server's port comes from the preferences),
+  // started only once the master token is known: the server never runs unguarded. A keyring that
+  // is slow to answer (locked, asking for its password) is said in the log.
+  auto *waiting = new QTimer(this);
+  waiting->setSingleShot(true);
+  connect(waiting, &QTimer::timeout, this, [this] {
+    indigo->log(tr("Waiting for the desktop keyring: the local server starts once the master access token is read"),
+                MessageColor::orange, false);
+  });
+  waiting->start(5000);
+  restoreAccessToken([this, waiting] {
+    waiting->stop();
+    waiting->deleteLater();
+    indigo->start(true, true);
+    // 4. Nothing throttles a background process here, so no activity needs declaring.
+    // 5. The start line.
+    indigo->log(startLine(), MessageColor::blue, false);
+    restoreInterface();
+  });
 }
 
 void ApplicationDelegate::restoreInterface() {
@@ -133,7 +153,7 @@ void ApplicationDelegate::restoreInterface() {
   if (!settings.value(initialized, false).toBool()) {
     settings.setValue(initialized, true);
     settings.sync();
-    QDesktopServices::openUrl(helpURL(QStringLiteral("whats_new")));  // no browser is fine
+    openHelp(QStringLiteral("whats_new"));
     QTimer::singleShot(1000, this, &ApplicationDelegate::openPreferences);
   }
   // 8. Colours.
@@ -150,7 +170,7 @@ void ApplicationDelegate::restoreInterface() {
   window->setToolbarMode(settings.value(QStringLiteral("ToolbarMode"), 2).toInt());
 }
 
-void ApplicationDelegate::restoreAccessToken() {
+void ApplicationDelegate::restoreAccessToken(std::function<void()> known) {
   QSettings settings;
   // A token left in the settings file by an older version moves to the keyring.
   if (settings.contains(TOKEN_KEY)) {
@@ -158,12 +178,43 @@ void ApplicationDelegate::restoreAccessToken() {
     settings.remove(TOKEN_KEY);
     indigo_set_master_token(token);
     storeAccessToken(token);
+    known();
     return;
   }
-  secrets->read(TOKEN_KEY, [](bool found, const QString &value) {
-    if (found)
-      indigo_set_master_token(value.toULongLong());
+  secrets->read(TOKEN_KEY, [this, known = std::move(known)](bool found, const QString &value) {
+    if (found) {
+      const TokenInput stored = parseAccessToken(value);
+      if (stored.token)
+        indigo_set_master_token(*stored.token);
+      else
+        indigo->logError(tr("The master access token in the keyring cannot be read: ") + stored.problem, false);
+    }
+    known();
   });
+}
+
+ApplicationDelegate::TokenInput ApplicationDelegate::parseAccessToken(const QString &text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty())
+    return {quint64(0), {}};
+  if (trimmed.startsWith(QLatin1Char('-')))
+    return {std::nullopt, tr("The master token cannot be negative.")};
+  const bool hex = trimmed.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+  const QString digits = hex ? trimmed.mid(2) : trimmed;
+  const auto isDigit = [hex](QChar c) {
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+           (hex && ((c >= QLatin1Char('a') && c <= QLatin1Char('f')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))));
+  };
+  if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), isDigit))
+    return {std::nullopt, hex ? tr("The master token has characters that are not hexadecimal digits after 0x.")
+                              : tr("The master token must be a whole number: decimal digits, or hexadecimal ones after 0x.")};
+  bool ok = false;
+  const quint64 value = digits.toULongLong(&ok, hex ? 16 : 10);
+  if (!ok)
+    return {std::nullopt, tr("The master token cannot be larger than %1 (0x%2).")
+                              .arg(std::numeric_limits<quint64>::max())
+                              .arg(std::numeric_limits<quint64>::max(), 0, 16)};
+  return {value, {}};
 }
 
 void ApplicationDelegate::storeAccessToken(quint64 token) { secrets->write(TOKEN_KEY, QString::number(token)); }
@@ -187,11 +238,20 @@ void ApplicationDelegate::openPreferences() {
   preferences->logLevelPopup->setCurrentIndex(settings.value(QStringLiteral("indigoLogLevel"), 0).toInt());
   preferences->profilePopup->setCurrentIndex(settings.value(QStringLiteral("indigoProfile"), 0).toInt());
   preferences->accessTokenField->setText(QString::number(indigo_get_master_token()));
+  preferences->showAccessTokenProblem({});
   preferences->hidePanelsButton->setChecked(settings.value(QStringLiteral("hidePanels"), true).toBool());
   preferences->open();
 }
 
 void ApplicationDelegate::preferencesOK() {
+  // A master token that cannot be read keeps the sheet open with what is wrong, so that OK
+  // never clears or replaces the token the user meant.
+  const TokenInput token = parseAccessToken(preferences->accessTokenField->text());
+  preferences->showAccessTokenProblem(token.problem);
+  if (!token.token) {
+    preferences->accessTokenField->setFocus();
+    return;
+  }
   // 1. Colours.
   preferences->hide();
   QSettings settings;
@@ -218,11 +278,8 @@ void ApplicationDelegate::preferencesOK() {
   indigo_set_log_level(indigo_log_levels(preferences->logLevelPopup->currentIndex()));
   settings.setValue(QStringLiteral("indigoProfile"), preferences->profilePopup->currentIndex());
   // 4. The master token goes to the framework and, as a secret, to the keyring only.
-  const qint64 token = preferences->accessTokenField->text().trimmed().toLongLong();
-  if (token >= 0) {
-    indigo_set_master_token(indigo_token(token));
-    storeAccessToken(indigo_get_master_token());
-  }
+  indigo_set_master_token(indigo_token(*token.token));
+  storeAccessToken(indigo_get_master_token());
   // 5. Utility panels.
   settings.setValue(QStringLiteral("hidePanels"), preferences->hidePanelsButton->isChecked());
   if (reloadScriptOutline)
@@ -268,7 +325,15 @@ void ApplicationDelegate::resetPreferences() {
   alert->open();
 }
 
-void ApplicationDelegate::showHelp() { QDesktopServices::openUrl(helpURL(QStringLiteral("overview"))); }
+void ApplicationDelegate::showHelp() { openHelp(QStringLiteral("overview")); }
+
+void ApplicationDelegate::openHelp(const QString &section) {
+  const QUrl page = helpURL(section);
+  if (!QDesktopServices::openUrl(page))
+    indigo->log(tr("No web browser could be started to show the help; the page is %1")
+                    .arg(page.toString(QUrl::PreferLocalFile)),
+                MessageColor::orange, false);
+}
 
 void ApplicationDelegate::toggleSound(bool on) {
   enableSoundsButton->setChecked(on);

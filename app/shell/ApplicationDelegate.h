@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class BaseController;
 class INDIGO;
@@ -42,10 +43,20 @@ public:
   void resetColors();
   void resetPreferences();
   void showHelp();
+  // Opens the help at a section in the desktop's browser; without one, the log says where it is.
+  void openHelp(const QString &section);
   void toggleSound(bool on);
   // Whether the application may quit now; otherwise the quit alert is shown.
   bool applicationShouldTerminate();
   void applicationWillTerminate();
+
+  // The master-token field's text: an empty field is no token (0); decimal digits, or hexadecimal
+  // ones after "0x", up to 2^64 - 1. Otherwise no token and what is wrong with the text.
+  struct TokenInput {
+    std::optional<quint64> token;
+    QString problem;
+  };
+  static TokenInput parseAccessToken(const QString &text);
 
   // The start line logged at launch.
   static QString startLine();
@@ -81,7 +92,8 @@ protected:
   virtual void loadOwnPreferences() {}
   virtual void storeOwnPreferences() {}
   virtual void applyPreferences() {}
-  // Reading the stored master token into the framework once the keyring answered.
-  void restoreAccessToken();
+  // Reads the stored master token into the framework, then calls `known` (once the keyring has
+  // answered, found or not).
+  void restoreAccessToken(std::function<void()> known);
   void storeAccessToken(quint64 token);
 };

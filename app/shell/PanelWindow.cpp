@@ -2,10 +2,16 @@
 
 #include "ToolbarButton.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QToolButton>
 #include <QSettings>
 #include <QToolBar>
 #include <QVariantList>
+
+#include <algorithm>
 
 Panel::Panel(Kind kind, const QString &objectName, QWidget *parent) : QFrame(parent), _kind(kind) {
   setObjectName(objectName);
@@ -38,6 +44,19 @@ PanelWindow::PanelWindow(const QString &suffix, QWidget *parent) : QMainWindow(p
   connect(rightPanelsButton, &QToolButton::clicked, this, &PanelWindow::toggleRightPanels);
   connect(bottomPanelsButton, &QToolButton::clicked, this, &PanelWindow::toggleBottomPanels);
   connect(miniViewButton, &QToolButton::clicked, this, &PanelWindow::toggleMiniView);
+  leaveMiniViewButton = new QToolButton(content);
+  leaveMiniViewButton->setObjectName(QStringLiteral("leaveMiniViewButton"));
+  leaveMiniViewButton->setText(tr("Full view"));
+  leaveMiniViewButton->setToolTip(tr("Leave the mini view (Ctrl+Shift+M)"));
+  leaveMiniViewButton->setAutoRaise(true);
+  leaveMiniViewButton->hide();
+  connect(leaveMiniViewButton, &QToolButton::clicked, this, &PanelWindow::toggleMiniView);
+  miniViewAction = new QAction(tr("Mini View"), this);
+  miniViewAction->setObjectName(QStringLiteral("miniViewAction"));
+  miniViewAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
+  miniViewAction->setShortcutContext(Qt::WindowShortcut);
+  connect(miniViewAction, &QAction::triggered, this, &PanelWindow::toggleMiniView);
+  addAction(miniViewAction);
 }
 
 Panel *PanelWindow::addPanel(Panel::Kind kind, const QString &objectName, QSize size) {
@@ -48,11 +67,35 @@ Panel *PanelWindow::addPanel(Panel::Kind kind, const QString &objectName, QSize 
 
 QString PanelWindow::key(const char *name) const { return QLatin1String(name) + suffix; }
 
+// A frame stored on another set-up (a monitor since unplugged, a smaller screen) may lie where no
+// screen is: it is kept when a strip of its top edge, where the title is grabbed, is on a screen,
+// and otherwise moved onto the primary screen (and made to fit it).
+static QRect onScreen(const QRect &frame) {
+  const QRect top(frame.x(), frame.y(), frame.width(), std::min(frame.height(), 24));
+  const int wanted = std::min(frame.width(), 80);
+  for (const QScreen *screen : QGuiApplication::screens()) {
+    const QRect shown = screen->availableGeometry().intersected(top);
+    if (shown.width() >= wanted && shown.height() >= std::min(top.height(), 8))
+      return frame;
+  }
+  const QScreen *primary = QGuiApplication::primaryScreen();
+  if (!primary)
+    return frame;
+  const QRect area = primary->availableGeometry();
+  QRect placed(QPoint(), frame.size().boundedTo(area.size()));
+  placed.moveCenter(area.center());
+  placed.moveTopLeft(QPoint(std::max(placed.left(), area.left()), std::max(placed.top(), area.top())));
+  return placed;
+}
+
 std::optional<QRect> PanelWindow::readFrame(const char *name) const {
   const QVariantList values = QSettings().value(key(name)).toList();
   if (values.size() != 4)
     return std::nullopt;
-  return QRect(values[0].toInt(), values[1].toInt(), values[2].toInt(), values[3].toInt());
+  const QRect frame(values[0].toInt(), values[1].toInt(), values[2].toInt(), values[3].toInt());
+  if (!frame.isValid())
+    return std::nullopt;
+  return onScreen(frame);
 }
 
 static QVariantList frameValues(const QRect &frame) {
@@ -175,9 +218,15 @@ void PanelWindow::layoutPanels() {
       left->setGeometry(MARGIN, TOP, leftWidth, columnHeight);
     if (right)
       right->setGeometry(leftWidth + SEPARATION, TOP, rightWidth, columnHeight);
+    const int leaveWidth = leaveMiniViewButton->sizeHint().width();
     for (QWidget *view : children)
-      if (view != left && view != right && !qobject_cast<Panel *>(view))
-        view->setGeometry(MARGIN, miniFrame->height() - BOTTOM_STRIP, miniFrame->width() - 2 * MARGIN, BOTTOM_STRIP);
+      if (view != left && view != right && view != leaveMiniViewButton && !qobject_cast<Panel *>(view))
+        view->setGeometry(MARGIN, miniFrame->height() - BOTTOM_STRIP, miniFrame->width() - 3 * MARGIN - leaveWidth,
+                          BOTTOM_STRIP);
+    leaveMiniViewButton->setGeometry(miniFrame->width() - MARGIN - leaveWidth, miniFrame->height() - BOTTOM_STRIP,
+                                     leaveWidth, BOTTOM_STRIP);
+    leaveMiniViewButton->show();
+    leaveMiniViewButton->raise();
     laying = false;
     return;
   }
@@ -205,8 +254,9 @@ void PanelWindow::layoutPanels() {
     right->setGeometry(width - rightMargin + 2, TOP, rightWidth, columnHeight);
   if (bottom && bottomPanels)
     bottom->setGeometry(leftMargin, TOP + centreHeight + 2, width - rightMargin - leftMargin, bottomHeight);
+  leaveMiniViewButton->hide();
   for (QWidget *view : children)
-    if (!qobject_cast<Panel *>(view)) {
+    if (!qobject_cast<Panel *>(view) && view != leaveMiniViewButton) {
       view->setGeometry(MARGIN, height - BOTTOM_STRIP, width - 2 * MARGIN, BOTTOM_STRIP);
       view->show();
     }

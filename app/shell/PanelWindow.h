@@ -4,7 +4,9 @@
 
 #include <optional>
 
+class QAction;
 class QToolBar;
+class QToolButton;
 class ToolbarButton;
 
 // A container view of the main window, recognised by its kind.
@@ -56,6 +58,10 @@ public:
   std::optional<QRect> normalFrame, miniFrame;
   ToolbarButton *leftPanelsButton = nullptr, *rightPanelsButton = nullptr, *bottomPanelsButton = nullptr,
                 *miniViewButton = nullptr;
+  // The mini view hides the toolbar: this button in its bottom strip, and the shortcut of
+  // miniViewAction (Ctrl+Shift+M, from either view), lead back.
+  QToolButton *leaveMiniViewButton = nullptr;
+  QAction *miniViewAction = nullptr;
   // The window's title; shown only when "titleVisible" is true.
   void setTitle(const QString &title);
   // The design minimum size (the mini view fixes the size temporarily).

@@ -104,6 +104,12 @@ PreferencesSheet::PreferencesSheet(QWidget *parent) : QDialog(parent) {
   form->addRow(tr("Service name:"), indigoServiceNameField);
   form->addRow(tr("Service type:"), indigoServiceTypeField);
   form->addRow(tr("Master token:"), accessTokenField);
+  accessTokenProblem = new QLabel(server);
+  accessTokenProblem->setObjectName(QStringLiteral("accessTokenProblem"));
+  accessTokenProblem->setWordWrap(true);
+  accessTokenProblem->setStyleSheet(QStringLiteral("color: red"));
+  accessTokenProblem->hide();
+  form->addRow(QString(), accessTokenProblem);
   form->addRow(tr("Log level:"), logLevelPopup);
   form->addRow(tr("Profile:"), profilePopup);
   generalLayout->addWidget(server);
@@ -184,4 +190,9 @@ PreferencesSheet::PreferencesSheet(QWidget *parent) : QDialog(parent) {
 void PreferencesSheet::setLocalServerFieldsEnabled(bool enabled) {
   for (QLineEdit *field : {indigoPortNumberField, indigoServiceNameField, indigoServiceTypeField})
     field->setEnabled(enabled);
+}
+
+void PreferencesSheet::showAccessTokenProblem(const QString &problem) {
+  accessTokenProblem->setText(problem);
+  accessTokenProblem->setVisible(!problem.isEmpty());
 }

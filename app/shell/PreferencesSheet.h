@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QToolButton>
 
+class QLabel;
 class QTabWidget;
 
 // A button showing a colour; a click lets the user pick another.
@@ -44,6 +45,9 @@ public:
   QTabWidget *tabs;
   // Empty places for the tables that come with the services.
   QWidget *driversPlace, *serversPlace, *portsPlace;
+  // Beside the master-token field: what is wrong with its text (hidden when empty).
+  QLabel *accessTokenProblem;
+  void showAccessTokenProblem(const QString &problem);
   // Shows or hides the server fields (only meaningful while the local server runs).
   void setLocalServerFieldsEnabled(bool enabled);
 };

@@ -4,6 +4,7 @@
 #include "Dispatch.h"
 #include "INDIGO.h"
 #include "Image.h"
+#include "ImageDecoder.h"
 #include "StarAnalysis.h"
 
 #include <QApplication>
@@ -787,6 +788,7 @@ void ImageController::load() {
   dialog->setObjectName(QStringLiteral("loadPanel"));
   dialog->setLabelText(QFileDialog::Accept, tr("Select image"));
   dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setNameFilters(imageFileFilters());
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) { loadFile(path); });

@@ -5,6 +5,8 @@
 #include "ImageDecoder.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -558,4 +561,30 @@ TEST(FITSReader, HeadersOutOfBoundsAreRefused) {
     EXPECT_EQ(image.size, 0) << c.text.constData();
     EXPECT_TRUE(image.error.contains(QLatin1String(c.refusal))) << c.text.constData() << ": " << image.error.toStdString();
   }
+}
+
+// The open panel's first filter shows every file the readers read (each fixture, plain or
+// gzip-compressed); all files stay available last.
+TEST(ImageFiles, OpenPanelFiltersOfferWhatTheReadersRead) {
+  const QStringList filters = imageFileFilters();
+  ASSERT_GE(filters.size(), 2);
+  EXPECT_EQ(filters.last(), "All Files (*)");
+  const QString first = filters.first();
+  const QStringList patterns = first.mid(first.indexOf('(') + 1).chopped(1).split(' ');
+  const auto offered = [&](const QString &name) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const QString &pattern) {
+      return QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                QRegularExpression::CaseInsensitiveOption)
+          .match(name)
+          .hasMatch();
+    });
+  };
+  const QDir fixtures(QStringLiteral(VELMORA_SOURCE_DIR "/app/images/tests/fixtures"));
+  for (const QString &name : fixtures.entryList(QDir::Files))
+    if (name != "expected.json")
+      EXPECT_TRUE(offered(name)) << name.toStdString();
+  for (const char *name : {"frame.fit", "frame.fts", "light.NEF", "shot.cr2", "preview.jpg", "preview.png", "scan.tiff",
+                           "frame.raw", "frame.xisf.gz"})
+    EXPECT_TRUE(offered(name)) << name;
+  EXPECT_FALSE(offered("notes.txt"));
 }

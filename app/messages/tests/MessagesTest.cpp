@@ -1,6 +1,7 @@
 #include "MessagesController.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
@@ -8,6 +9,11 @@
 #include <QTest>
 #include <QTextBlock>
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -148,6 +154,81 @@ TEST_F(Messages, SystemVoiceWithoutAudioNeverBlocksOrStalls) {
   queue.enqueue("second");
   EXPECT_EQ(queue.pending(), 1);
   QTRY_VERIFY_WITH_TIMEOUT(!queue.busy() && queue.pending() == 0, 30000);
+}
+
+
+// The log of a run lives in the user's own state folder, created private, and a link planted
+// where the file goes is replaced, never written through.
+TEST_F(Messages, LogFileIsPrivateAndNeverFollowsALink) {
+  const QByteArray home = qgetenv("HOME");
+  qunsetenv("XDG_STATE_HOME");
+  qputenv("HOME", dir.filePath("home").toUtf8());
+  EXPECT_EQ(MessagesController::defaultFileURL(), dir.filePath("home/.local/state/velmoratest/VelmoraTest"));
+  qputenv("HOME", home);
+  qputenv("XDG_STATE_HOME", dir.filePath("state").toUtf8());
+  const QString path = MessagesController::defaultFileURL();
+  qunsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(path, dir.filePath("state/velmoratest/VelmoraTest"));
+  {
+    MessagesController controller(path, new FakeEngine);
+    controller.messageReceived("first", QColor(), false);
+  }
+  struct stat folder {}, file {};
+  ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder), 0);
+  ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.st_uid, ::getuid());
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+  // Someone put a link where the next run's log goes.
+  const QString victim = dir.filePath("victim");
+  QFile target(victim);
+  ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+  target.write("precious\n");
+  target.close();
+  QFile::remove(path);
+  ASSERT_TRUE(QFile::link(victim, path));
+  {
+    MessagesController controller(path, new FakeEngine);
+    controller.messageReceived("second", QColor(), false);
+  }
+  EXPECT_EQ(fileText(victim), "precious\n");
+  EXPECT_FALSE(QFileInfo(path).isSymLink());
+  EXPECT_TRUE(fileText(path).endsWith("second\n"));
+}
+
+TEST_F(Messages, LogFileRefusesFoldersOthersControl) {
+  QDir(dir.path()).mkpath("real");
+  struct Case {
+    const char *name;
+    std::function<void(const QString &)> prepare;
+  } cases[] = {
+      {"link to a folder", [&](const QString &folder) { QFile::link(dir.filePath("real"), folder); }},
+      {"writable by others", [](const QString &folder) {
+         QDir().mkpath(folder);
+         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                           QFileDevice::WriteOther | QFileDevice::ReadOther | QFileDevice::ExeOther);
+       }},
+      {"another user's", [](const QString &folder) {
+         QDir().mkpath(folder);
+         if (::getuid() == 0)
+           (void)::chown(QFile::encodeName(folder).constData(), 65534, 65534);
+       }},
+  };
+  for (const Case &c : cases) {
+    const QString folder = dir.filePath(c.name);
+    c.prepare(folder);
+    if (QString(c.name) == "another user's" && ::getuid() != 0)
+      continue; // only the superuser can hand a folder to someone else
+    QString problem;
+    const int descriptor = MessagesController::openPrivateFile(folder + "/Velmora", &problem);
+    EXPECT_LT(descriptor, 0) << c.name;
+    EXPECT_FALSE(problem.isEmpty()) << c.name;
+    if (descriptor >= 0)
+      ::close(descriptor);
+  }
+  EXPECT_FALSE(QFile::exists(dir.filePath("real/Velmora")));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include "MainWindow.h"
 #include "MessagesController.h"
 #include "PreferencesSheet.h"
+#include "SecretStore.h"
 #include "VLAppDelegate.h"
 
 #include <QDesktopServices>
+#include <QLabel>
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
@@ -21,6 +23,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -86,8 +91,11 @@ struct Application : ::testing::Environment {
     delegate->loadInterface();
     recorder.setIndigo(bridge);
     delegate->window->show();
+    // The keyring holds the token of an earlier run; it answers asynchronously.
+    delegate->secrets->write("indigoAccessaToken", QString::number(STORED_TOKEN));
     delegate->applicationDidFinishLaunching();
     sheetShownAtOnce = delegate->preferences->isVisible();
+    serverUnguarded = bridge->serverRunning() && indigo_get_master_token() != STORED_TOKEN;
   }
   void TearDown() override {
     delete delegate;
@@ -103,6 +111,8 @@ struct Application : ::testing::Environment {
   int terminations = 0;
   bool readersBeforeBridge = false;
   bool sheetShownAtOnce = true;
+  bool serverUnguarded = true;
+  static constexpr quint64 STORED_TOKEN = 0xF00DCAFE12345678ull;
 };
 
 Application *app = static_cast<Application *>(::testing::AddGlobalTestEnvironment(new Application));
@@ -138,6 +148,10 @@ TEST_F(Launch, FirstStartRunsInOrderAndLoadsOnlySimulators) {
   EXPECT_TRUE(QRegularExpression("^Velmora 0\\.1\\.0_\\d+ INDIGO 2\\.0_177 OS .+ HW .+/.+, GPU not used$")
                   .match(startLine.text).hasMatch())
       << startLine.text.toStdString();
+
+  // The local server started only once the keyring had given the master token.
+  EXPECT_FALSE(app->serverUnguarded);
+  EXPECT_EQ(indigo_get_master_token(), Application::STORED_TOKEN);
 
   QSettings settings;
   EXPECT_EQ(settings.value("downloadFolder").toString(), QFileInfo(app->folder.filePath("home/Pictures")).canonicalFilePath());
@@ -222,17 +236,62 @@ TEST_F(Launch, PreferencesOKStoresInOrderKeepsTheTokenSecretAndRestartsTheServer
   EXPECT_TRUE(accepts(secondPort));
   EXPECT_FALSE(accepts(app->firstPort));
 
-  // A negative token leaves the framework's token; OK with nothing else changed restarts again.
+  // A token that cannot be read keeps the sheet open, says why and changes nothing; once
+  // corrected (a token above 2^63, typed in hex), OK applies it and restarts the server again.
   delegate.openPreferences();
   EXPECT_EQ(sheet.accessTokenField->text(), "424242");
-  sheet.accessTokenField->setText("-5");
+  for (const char *wrong : {"-5", "18446744073709551616", "DEADBEEF", "0xG1", "12 34"}) {
+    sheet.accessTokenField->setText(wrong);
+    sheet.okButton->click();
+    EXPECT_TRUE(sheet.isVisible()) << wrong;
+    EXPECT_TRUE(sheet.accessTokenProblem->isVisibleTo(&sheet)) << wrong;
+    EXPECT_FALSE(sheet.accessTokenProblem->text().isEmpty()) << wrong;
+    EXPECT_EQ(indigo_get_master_token(), 424242u) << wrong;
+  }
+  sheet.accessTokenField->setText("0xFEDCBA9876543210");
   QTcpSocket client;
   client.connectToHost(QHostAddress::LocalHost, secondPort);
   ASSERT_TRUE(client.waitForConnected(5000));
   sheet.okButton->click();
-  EXPECT_EQ(indigo_get_master_token(), 424242u);
+  EXPECT_FALSE(sheet.isVisible());
+  EXPECT_EQ(indigo_get_master_token(), 0xFEDCBA9876543210ull);
   QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 15000);
   QTRY_VERIFY_WITH_TIMEOUT(accepts(secondPort), 15000);
+  // The sheet shows it back in a form OK reads again.
+  delegate.openPreferences();
+  EXPECT_FALSE(sheet.accessTokenProblem->isVisibleTo(&sheet));
+  EXPECT_EQ(ApplicationDelegate::parseAccessToken(sheet.accessTokenField->text()).token, 0xFEDCBA9876543210ull);
+  closeSheet();
+}
+
+TEST(AccessToken, ReadsDecimalAndHexUpToTheFullRangeAndNamesWhatIsWrong) {
+  struct Case {
+    const char *text;
+    std::optional<quint64> token;
+    const char *problem; // a word the explanation holds
+  } cases[] = {
+      {"", 0, nullptr},
+      {"  42 ", 42, nullptr},
+      {"9223372036854775808", 9223372036854775808ull, nullptr}, // 2^63: a signed reading gives 0
+      {"18446744073709551615", 18446744073709551615ull, nullptr},
+      {"0x1f", 31, nullptr},
+      {"0XFFFFFFFFFFFFFFFF", 18446744073709551615ull, nullptr},
+      {"18446744073709551616", std::nullopt, "larger"},
+      {"0x10000000000000000", std::nullopt, "larger"},
+      {"-1", std::nullopt, "negative"},
+      {"ff", std::nullopt, "whole number"},
+      {"0x", std::nullopt, "hexadecimal"},
+      {"+5", std::nullopt, "whole number"},
+      {"1e5", std::nullopt, "whole number"},
+  };
+  for (const Case &c : cases) {
+    const ApplicationDelegate::TokenInput input = ApplicationDelegate::parseAccessToken(c.text);
+    EXPECT_EQ(input.token, c.token) << c.text;
+    if (c.problem)
+      EXPECT_TRUE(input.problem.contains(c.problem)) << c.text << ": " << input.problem.toStdString();
+    else
+      EXPECT_TRUE(input.problem.isEmpty()) << c.text;
+  }
 }
 
 TEST_F(Launch, CancelChangesNothingAndResetColoursOnlyTouchesTheWells) {
@@ -257,6 +316,13 @@ TEST_F(Launch, QuitAsksOnlyWhileADeviceIsConnected) {
   delegate.requestQuit();
   EXPECT_EQ(alerts.count(), 0);
   EXPECT_EQ(app->terminations, 1);
+  // Closing the main window is quitting too: nothing may keep running without it.
+  ASSERT_TRUE(delegate.window->isVisible());
+  delegate.window->close();
+  EXPECT_EQ(alerts.count(), 0);
+  EXPECT_EQ(app->terminations, 2);
+  delegate.window->show();
+  app->terminations = 1;
 
   // Connect the first simulated device that has a connection switch.
   QString name;
@@ -264,6 +330,14 @@ TEST_F(Launch, QuitAsksOnlyWhileADeviceIsConnected) {
   name = "CCD Imager Simulator";
   bridge.changeSwitch(property(name, "CONNECTION"), "CONNECTED", true);
   QTRY_VERIFY_WITH_TIMEOUT(bridge.devices.value(name)->connected, 15000);
+
+  // With a device connected, closing the window asks first and the window stays.
+  delegate.window->close();
+  ASSERT_EQ(alerts.count(), 1);
+  EXPECT_TRUE(delegate.window->isVisible());
+  EXPECT_EQ(app->terminations, 1);
+  alerts[0]->findChild<QPushButton *>("cancelButton")->click();
+  alerts.clear();
 
   delegate.requestQuit();
   ASSERT_EQ(alerts.count(), 1);
@@ -287,6 +361,25 @@ TEST_F(Launch, QuitAsksOnlyWhileADeviceIsConnected) {
   EXPECT_EQ(alerts.count(), 2);
   EXPECT_EQ(app->terminations, 3);
   QObject::disconnect(watching);
+}
+
+// With no browser on the desktop the help button says so and where the page is.
+TEST_F(Launch, HelpWithoutABrowserSaysWhereThePageIs) {
+  QDesktopServices::unsetUrlHandler("file");
+  const QByteArray path = qgetenv("PATH");
+  QTemporaryDir empty;
+  qputenv("PATH", empty.path().toUtf8());
+  qunsetenv("BROWSER");
+  const qsizetype before = app->recorder.messages.size();
+  delegate.window->helpButton->click();
+  qputenv("PATH", path);
+  QDesktopServices::setUrlHandler("file", &app->browser, "open");
+  const QString page = ApplicationDelegate::helpURL("overview").toString(QUrl::PreferLocalFile);
+  QTRY_VERIFY_WITH_TIMEOUT(std::any_of(app->recorder.messages.begin() + before, app->recorder.messages.end(),
+                                       [&](const Recorder::Message &message) {
+                                         return message.text.contains("No web browser") && message.text.contains(page);
+                                       }),
+                           5000);
 }
 
 TEST_F(Launch, TerminationStoresTheToolbarModeAndKillsDriverPrograms) {

@@ -2,7 +2,10 @@
 #include "TestSettings.h"
 #include "ToolbarButton.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSettings>
+#include <QToolButton>
 #include <QTest>
 #include <QToolBar>
 
@@ -116,6 +119,70 @@ TEST_F(PanelWindowTest, MiniViewFramesRoundTrip) {
   next.show();
   settle();
   EXPECT_EQ(next.geometry(), normal);
+}
+
+// The mini view hides the toolbar with its toggle: its own button and the shortcut lead back.
+TEST_F(PanelWindowTest, MiniViewKeepsAWayBack) {
+  MainWindow window;
+  window.loadWindow();
+  window.show();
+  settle();
+  const QRect normal = window.geometry();
+  EXPECT_FALSE(window.leaveMiniViewButton->isVisible());
+
+  window.miniViewButton->click();
+  settle();
+  ASSERT_TRUE(window.miniView);
+  ASSERT_FALSE(window.toolbar()->isVisible());
+  ASSERT_TRUE(window.leaveMiniViewButton->isVisible());
+  EXPECT_TRUE(window.rect().contains(window.leaveMiniViewButton->mapTo(&window, window.leaveMiniViewButton->rect().bottomRight())));
+  window.leaveMiniViewButton->click();
+  settle();
+  EXPECT_FALSE(window.miniView);
+  EXPECT_TRUE(window.toolbar()->isVisible());
+  EXPECT_FALSE(window.leaveMiniViewButton->isVisible());
+  EXPECT_EQ(window.geometry(), normal);
+
+  // The keyboard, both ways.
+  window.activateWindow();
+  QTest::keyClick(&window, Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+  settle();
+  EXPECT_TRUE(window.miniView);
+  QTest::keyClick(&window, Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+  settle();
+  EXPECT_FALSE(window.miniView);
+  EXPECT_TRUE(window.toolbar()->isVisible());
+}
+
+// Frames stored while another monitor was attached: one that no screen shows any more is moved
+// onto the primary screen; one still reachable by its title strip stays where it was.
+TEST_F(PanelWindowTest, RestoredFramesAreCheckedAgainstTheScreens) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    QRect stored;
+    bool kept;
+  } cases[] = {
+      {{screen.right() + 500, screen.top() + 40, 1000, 700}, false},  // right of every screen
+      {{screen.left() + 40, screen.bottom() + 300, 1000, 700}, false}, // below
+      {{screen.left() - 5000, screen.top() - 3000, 1000, 700}, false}, // far above-left
+      {{screen.right() - 200, screen.top() + 40, 1000, 700}, true},    // partly off, title reachable
+  };
+  for (const Case &c : cases) {
+    QSettings().setValue("normalFrame", QVariantList{c.stored.x(), c.stored.y(), c.stored.width(), c.stored.height()});
+    QSettings().setValue("miniFrame", QVariantList{c.stored.x(), c.stored.y(), 640, 640});
+    MainWindow window;
+    window.loadWindow();
+    ASSERT_TRUE(window.normalFrame && window.miniFrame);
+    if (c.kept) {
+      EXPECT_EQ(*window.normalFrame, c.stored);
+      continue;
+    }
+    for (const QRect &frame : {*window.normalFrame, *window.miniFrame}) {
+      EXPECT_TRUE(screen.contains(frame.topLeft())) << frame.x() << "," << frame.y();
+      EXPECT_LE(frame.width(), std::max(screen.width(), c.stored.width()));
+    }
+    EXPECT_TRUE(screen.contains(window.normalFrame->topLeft()));
+  }
 }
 
 TEST_F(PanelWindowTest, TitleShownOnlyWhenTitleVisible) {
