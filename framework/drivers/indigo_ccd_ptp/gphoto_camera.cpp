@@ -38,15 +38,13 @@ struct Library {
     }
     return abilities;
   }
-  ~Library() {
-    if (abilities) gp_abilities_list_free(abilities);
-    gp_context_unref(context);
-  }
 };
 
+// Never destroyed: a rescan may still be loading the driver lists while the process exits,
+// and it must not find the context and the lock already gone.
 Library &library() {
-  static Library lib;
-  return lib;
+  static Library *lib = new Library;
+  return *lib;
 }
 
 // Errors of the link itself: the cable, the network or the body went away.
