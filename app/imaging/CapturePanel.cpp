@@ -66,8 +66,12 @@ private:
   QLabel *label;
 };
 
+// A list of common numbers that takes any other number typed in. What is typed stays as typed:
+// no completion from the list (3 must not become 30) and no new list entries.
 void fillNumbers(QComboBox *combo, const QList<double> &values) {
   combo->setEditable(true);
+  combo->setCompleter(nullptr);
+  combo->setInsertPolicy(QComboBox::NoInsert);
   for (double value : values)
     combo->addItem(QString::number(value));
 }
@@ -193,6 +197,11 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
   fillNumbers(c->delayCombo, ImagerAgentController::DELAYS);
   popUp(captureForm, tr("Count"), "countCombo", c->countCombo, nullptr);
   fillNumbers(c->countCombo, ImagerAgentController::COUNTS);
+  // A choice from the list or a number typed in (Return or leaving the field) goes to the agent.
+  for (QComboBox *combo : {c->exposureCombo.data(), c->delayCombo.data(), c->countCombo.data()}) {
+    connect(combo, &QComboBox::activated, c, [c, combo] { c->numberFieldAction(combo); });
+    connect(combo->lineEdit(), &QLineEdit::editingFinished, c, [c, combo] { c->numberFieldAction(combo); });
+  }
   c->imagePrefixField = named<QLineEdit>(this, "imagePrefixField");
   c->imagePrefixField->setText(QStringLiteral("IMG"));
   connect(c->imagePrefixField, &QLineEdit::editingFinished, c, &I::imagePrefixAction);

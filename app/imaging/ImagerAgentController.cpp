@@ -684,6 +684,54 @@ void ImagerAgentController::imagePrefixAction() {
                          imagePrefixField->text());
 }
 
+const char *ImagerAgentController::batchItem(const QComboBox *combo) const {
+  if (!combo)
+    return nullptr;
+  if (combo == exposureCombo)
+    return "EXPOSURE";
+  if (combo == delayCombo)
+    return "DELAY";
+  if (combo == countCombo)
+    return "COUNT";
+  return nullptr;
+}
+
+void ImagerAgentController::numberFieldAction(QComboBox *combo) {
+  const char *item = batchItem(combo);
+  Property *batch = agentProperty("AGENT_IMAGER_BATCH");
+  if (!item || !batch)
+    return;
+  NumberItem *current = batch->numberItem(QLatin1String(item));
+  bool ok = false;
+  const double value = combo->currentText().trimmed().toDouble(&ok);
+  if (!ok || !std::isfinite(value)) {
+    // Not a number: the field shows the agent's setting again.
+    if (current)
+      combo->setCurrentText(QString::number(current->target()));
+    return;
+  }
+  if (current && current->target() == value && current->value() == value)
+    return; // the signals of one edit may arrive twice
+  indigo()->changeNumbers(batch, {{QLatin1String(item), value}});
+}
+
+void ImagerAgentController::sendBatchSettings() {
+  Property *batch = agentProperty("AGENT_IMAGER_BATCH");
+  if (!batch)
+    return;
+  QMap<QString, double> changed;
+  for (QComboBox *combo : {exposureCombo.data(), delayCombo.data(), countCombo.data()}) {
+    const char *item = batchItem(combo);
+    NumberItem *current = item ? batch->numberItem(QLatin1String(item)) : nullptr;
+    bool ok = false;
+    const double value = combo ? combo->currentText().trimmed().toDouble(&ok) : 0;
+    if (current && ok && std::isfinite(value) && current->target() != value)
+      changed.insert(QLatin1String(item), value);
+  }
+  if (!changed.isEmpty())
+    indigo()->changeNumbers(batch, changed);
+}
+
 // ---- Enabling ----
 
 bool ImagerAgentController::isBulbExposure() const {
@@ -1038,6 +1086,8 @@ void ImagerAgentController::startProcess(bool streaming, bool sequence) {
   Property *start = agentProperty("AGENT_START_PROCESS");
   if (!start)
     return;
+  // What the combos show is what the batch takes, even when the last edit was never confirmed.
+  sendBatchSettings();
   const QString item = sequence ? QStringLiteral("SEQUENCE") : streaming ? QStringLiteral("STREAMING") : QStringLiteral("EXPOSURE");
   const QString agentName = agent->name;
   auto go = [this, agentName, item] {

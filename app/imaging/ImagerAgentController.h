@@ -122,6 +122,8 @@ public:
   void mountAgentAction();
   void guiderAgentAction();
   void imagePrefixAction();
+  // The exposure, delay or count combo's number to the agent's batch settings.
+  void numberFieldAction(QComboBox *combo);
 
   // Capture.
   void takeExposure(double duration, const QString &format = QStringLiteral("RAW"), bool useCombo = true);
@@ -165,6 +167,10 @@ protected:
   void fillDeviceList(QComboBox *popUp, Property *property);
   void requestExposure(double duration);
   double comboNumber() const;
+  // The batch item a combo edits, or null for other controls.
+  const char *batchItem(const QComboBox *combo) const;
+  // The agent's batch settings made equal to what the three combos show.
+  void sendBatchSettings();
   void updateRelatedAgents(Property *property);
   void receiveImage(Property *property);
   void showStatistics(Property *property);

@@ -12,7 +12,9 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -150,25 +152,73 @@ TEST_F(Capture, PreviewArrivesInTheViewer) {
   EXPECT_EQ(viewer.image->width, controller.ccdWidth / 2);
 }
 
-TEST_F(Capture, BatchOfThreeWritesNumberedFilesWithTheComposedPrefix) {
+// The user types into a combo's field and leaves it with Tab, as at the keyboard.
+void type(QComboBox *combo, const QString &text) {
+  QLineEdit *field = combo->lineEdit();
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, text);
+  QTest::keyClick(field, Qt::Key_Tab);
+}
+
+// The EXPTIME card of a FITS file's primary header.
+std::optional<double> fitsExposure(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return std::nullopt;
+  const QByteArray header = file.read(2880 * 4);
+  for (qsizetype card = 0; card + 80 <= header.size(); card += 80) {
+    const QByteArray line = header.mid(card, 80);
+    if (line.startsWith("END "))
+      break;
+    if (line.startsWith("EXPTIME ") && line.size() > 10)
+      return line.mid(10).split('/').first().trimmed().toDouble();
+  }
+  return std::nullopt;
+}
+
+// Exposure, count and delay typed into the panel reach the agent as typed (3 stays 3, never
+// completed from the list to 30) and the batch records exactly that.
+TEST_F(Capture, BatchTypedIntoThePanelRecordsWhatWasTyped) {
   Property *batch = controller.agent->properties.value(QStringLiteral("AGENT_IMAGER_BATCH")).get();
   ASSERT_TRUE(batch);
-  controller.indigo()->changeNumbers(batch, {{QStringLiteral("COUNT"), 3}, {QStringLiteral("EXPOSURE"), 0.01},
-                                             {QStringLiteral("DELAY"), 0}});
-  WAIT_UNTIL(controller.countCombo->currentText() == QStringLiteral("3") && controller.enableBatch);
+  environment->panel->show();
+  environment->panel->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(environment->panel));
+  auto sent = [&](const char *item, double value) {
+    NumberItem *number = batch->numberItem(QLatin1String(item));
+    return number && number->value() == value;
+  };
+  type(controller.exposureCombo, QStringLiteral("0.5"));
+  type(controller.countCombo, QStringLiteral("3"));
+  type(controller.delayCombo, QStringLiteral("0"));
+  EXPECT_EQ(controller.countCombo->currentText().toStdString(), "3");
+  WAIT_UNTIL(sent("EXPOSURE", 0.5) && sent("COUNT", 3) && sent("DELAY", 0));
+  // A choice from the list goes too.
+  controller.countCombo->setCurrentIndex(controller.countCombo->findText(QStringLiteral("5")));
+  Q_EMIT controller.countCombo->activated(controller.countCombo->currentIndex());
+  WAIT_UNTIL(sent("COUNT", 5));
+  type(controller.countCombo, QStringLiteral("3"));
+  WAIT_UNTIL(sent("COUNT", 3));
+
   controller.imagePrefixField->setText(QStringLiteral("M31"));
-  controller.startExposureAction();
+  controller.recordExposureBatchButton->click();
   WAIT_UNTIL(controller.processInProgress);
   WAIT_UNTIL(!controller.processInProgress);
+  environment->panel->hide();
   // Frame type, then the camera mode with blanks as underscores, then the exposure.
   const QString mode = controller.modePopUp->currentText().replace(QLatin1Char(' '), QLatin1Char('_'));
   EXPECT_EQ(controller.prefix.toStdString(),
-            ("M31_" + controller.frameTypePopUp->currentText() + "_" + mode + "_0.0100s").toStdString());
+            ("M31_" + controller.frameTypePopUp->currentText() + "_" + mode + "_0.5000s").toStdString());
   QDir downloads(controller.downloadFolder());
   const QStringList files = downloads.entryList(QDir::Files, QDir::Name);
   EXPECT_EQ(files, (QStringList{controller.prefix + "_001.fits", controller.prefix + "_002.fits",
                                 controller.prefix + "_003.fits"}));
+  for (const QString &file : files)
+    EXPECT_EQ(fitsExposure(downloads.filePath(file)), 0.5) << file.toStdString();
   EXPECT_EQ(controller.batchStateField->text(), QStringLiteral("3 / 3"));
+  for (const QString &file : files)
+    downloads.remove(file);
 }
 
 TEST_F(Capture, RepeatingPreviewContinuesUntilStopped) {
