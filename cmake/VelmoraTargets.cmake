@@ -63,14 +63,31 @@ function(velmora_add_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# velmora_add_fuzzer(NAME SOURCES a.cpp LIBS ...): libFuzzer target, only with VELMORA_FUZZ.
+# velmora_add_fuzzer(NAME SOURCES a.cpp LIBS ... [INCLUDES dirs] [DEFINES defs] [CORPUS folder])
+# With VELMORA_FUZZ: a libFuzzer target in build/fuzz/. Otherwise the same entry is linked with
+# a replay main (tests/support/FuzzReplayMain.cpp) as <NAME>_replay, and a test runs every
+# file of the corpus folder (relative to the calling folder) through it, so fuzz entries keep
+# compiling and the inputs that once found faults keep being read.
 function(velmora_add_fuzzer name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
   if(VELMORA_FUZZ)
-    add_executable(${name} ${F_SOURCES})
-    target_link_libraries(${name} PRIVATE ${F_LIBS})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    set(target ${name})
+    add_executable(${target} ${F_SOURCES})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  else()
+    set(target ${name}_replay)
+    add_executable(${target} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  endif()
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_include_directories(${target} PRIVATE ${F_INCLUDES})
+  target_compile_definitions(${target} PRIVATE ${F_DEFINES})
+  if(NOT VELMORA_FUZZ)
+    if(F_CORPUS)
+      add_test(NAME ${name}_replay COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+      set_tests_properties(${name}_replay PROPERTIES LABELS fuzz TIMEOUT 120)
+    endif()
   endif()
 endfunction()
 
