@@ -10,6 +10,7 @@
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScrollArea>
 
 #include <cmath>
 
@@ -102,64 +103,20 @@ QPolygonF aboveHorizon(const std::vector<MapEntry> &outline) {
 
 } // namespace
 
-void MapView::paintEvent(QPaintEvent *event) {
-  QPainter painter(this);
-  const QColor background = palette().color(QPalette::Window);
-  painter.fillRect(event->rect(), background);
-  readPreferences();
-  displayScale = devicePixelRatioF();
-  rawScale = width() / 210.0;
-  scale = rawScale * displayScale;
-  const bool light = background.lightness() > 128;
-  const MapProjection p = projection();
-  const double s = rawScale;
+namespace {
 
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setTransform(p.transform());
-  drawGrid(painter, p, light);
-  drawAzimuthLabels(painter, p);
+// A name placed next to its object, in canvas points.
+struct MapLabel {
+  QRectF box;
+  QString text;
+  QColor colour;
+};
 
-  // North (red) and south (white) marks just outside the horizon, tips pointing outward;
-  // north is toward -y.
-  for (double y : {-1.0, 1.0}) {
-    QPainterPath triangle;
-    triangle.moveTo(0, y * (90 + 20 / s));
-    triangle.lineTo(-5 / s, y * (90 + 10 / s));
-    triangle.lineTo(5 / s, y * (90 + 10 / s));
-    triangle.closeSubpath();
-    painter.fillPath(triangle, y < 0 ? QColor(Qt::red) : QColor(Qt::white));
-  }
-
-  painter.setClipPath(circle(90));
-  drawEquator(painter, p);
-  if (!catalogue)
-    return;
-  buildCaches();
-  painter.fillPath(*cachedMilkyway, QColor::fromRgbF(0.5, 0.5, 0.5, 0.1));
-
-  painter.setClipPath(circle(100));
-  painter.strokePath(*cachedFigures, cosmeticPen(ApplicationColors::secondaryLabel(), 0.5));
-  QColor dsoColour = ORANGE;
-  dsoColour.setAlphaF(0.3);
-  painter.fillPath(*cachedDSOs, dsoColour);
-  painter.fillPath(*cachedStars, light ? Qt::black : Qt::white);
-
-  // Bodies move against the stars: never cached.
-  for (MapEntry &body : catalogue->solarsys) {
-    body.visible = body.alt >= 0 && body.diameter >= 1 / s;
-    if (!body.visible)
-      continue;
-    const QColor colour = body.id == INDIGO_SUN ? QColor(Qt::yellow) : body.id == INDIGO_MOON ? QColor(Qt::lightGray) : QColor(Qt::red);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    painter.drawEllipse(MapProjection::project(body.alt, body.az), body.diameter / 2, body.diameter / 2);
-  }
-
-  if (showStars)
-    drawNames(painter, p, event->rect());
+bool within(const std::vector<MapEntry> &list, const MapEntry *entry) {
+  return !list.empty() && entry >= list.data() && entry < list.data() + list.size();
 }
 
-void MapView::drawGrid(QPainter &painter, const MapProjection &p, bool light) {
+void drawGrid(QPainter &painter, bool light) {
   painter.setPen(cosmeticPen(light ? QColor(Qt::lightGray) : QColor(Qt::darkGray), 0.5));
   painter.setBrush(Qt::NoBrush);
   for (int radius = 15; radius <= 90; radius += 15)
@@ -168,20 +125,19 @@ void MapView::drawGrid(QPainter &painter, const MapProjection &p, bool light) {
     painter.drawLine(MapProjection::project(80, azimuth), MapProjection::project(0, azimuth));
 }
 
-void MapView::drawAzimuthLabels(QPainter &painter, const MapProjection &p) {
+void drawAzimuthLabels(QPainter &painter, const ChartStyle &style, const QTransform &shift) {
   painter.save();
-  painter.resetTransform();
-  QFont font = painter.font();
-  font.setPointSizeF(fontSize);
-  painter.setFont(font);
-  painter.setPen(ApplicationColors::secondaryLabel());
-  const QFontMetricsF metrics(font);
-  const QPointF centre(width() / 2.0, height() / 2.0);
+  painter.setTransform(shift);
+  painter.setFont(style.font);
+  painter.setPen(style.secondaryLabel);
+  const QFontMetricsF metrics(style.font);
+  const double side = style.projection.canvasSide;
+  const QPointF centre(side / 2, side / 2);
   for (int azimuth = 15; azimuth < 360; azimuth += 15) {
     if (azimuth == 180)
       continue;
     const QString text = azimuthLabel(azimuth);
-    const QPointF onHorizon = p.toCanvas(0, azimuth);
+    const QPointF onHorizon = style.projection.toCanvas(0, azimuth);
     QPointF outward = onHorizon - centre;
     outward /= std::max(1e-9, std::hypot(outward.x(), outward.y()));
     const QSizeF size = metrics.size(0, text);
@@ -194,15 +150,15 @@ void MapView::drawAzimuthLabels(QPainter &painter, const MapProjection &p) {
   painter.restore();
 }
 
-void MapView::drawEquator(QPainter &painter, const MapProjection &p) {
-  if (preferenceLatitude == 0 && preferenceLongitude == 0)
+void drawEquator(QPainter &painter, const ChartStyle &style) {
+  if (style.latitude == 0 && style.longitude == 0)
     return;
-  const double s = rawScale;
-  const time_t now = clock();
-  const double T = indigo_lst(&now, preferenceLongitude);
+  const double s = style.projection.rawScale();
+  const time_t now = style.now;
+  const double T = indigo_lst(&now, style.longitude);
   auto place = [&](double ra, double dec) {
     MapEntry entry(std::fmod(ra, 24.0), dec);
-    entry.updateStar(preferenceLatitude, preferenceLongitude, preferenceElevation, now);
+    entry.updateStar(style.latitude, style.longitude, style.elevation, now);
     return MapProjection::project(entry.alt, entry.az);
   };
   const QPointF p1 = place(T + 6, 0), p2 = place(T, 0);
@@ -213,7 +169,7 @@ void MapView::drawEquator(QPainter &painter, const MapProjection &p) {
     const double radius = std::hypot(centre.x() - x2, centre.y() - y2);
     lines.addEllipse(centre, radius, radius);
   }
-  const QPointF pole = place(0, preferenceLatitude > 0 ? 90 : -90);
+  const QPointF pole = place(0, style.latitude > 0 ? 90 : -90);
   lines.moveTo(-10 / s, pole.y());
   lines.lineTo(10 / s, pole.y());
   lines.moveTo(0, 90);
@@ -221,106 +177,61 @@ void MapView::drawEquator(QPainter &painter, const MapProjection &p) {
   painter.strokePath(lines, cosmeticPen(Qt::red, 1));
 }
 
-void MapView::buildCaches() {
-  const double minimum = 1 / rawScale;  // smaller objects are not drawn
-  if (!cachedMilkyway) {
-    QPainterPath path;
-    path.setFillRule(Qt::OddEvenFill);
-    for (const auto &outline : catalogue->milkyway) {
-      const QPolygonF polygon = aboveHorizon(outline);
-      if (polygon.size() >= 3) {
-        path.addPolygon(polygon);
-        path.closeSubpath();
-      }
+QPainterPath milkyWayPath(const SkyCatalogue &lists) {
+  QPainterPath path;
+  path.setFillRule(Qt::OddEvenFill);
+  for (const auto &outline : lists.milkyway) {
+    const QPolygonF polygon = aboveHorizon(outline);
+    if (polygon.size() >= 3) {
+      path.addPolygon(polygon);
+      path.closeSubpath();
     }
-    cachedMilkyway = path;
   }
-  if (!cachedFigures) {
-    QPainterPath path;
-    for (const auto &constellation : catalogue->figures)
-      for (const auto &polyline : constellation) {
-        bool first = true;
-        for (const MapEntry *e : polyline) {
-          if (e->alt < 0)
-            continue;  // the line goes on to the next star above the horizon
-          const QPointF point = MapProjection::project(e->alt, e->az);
-          if (first)
-            path.moveTo(point);
-          else
-            path.lineTo(point);
-          first = false;
-        }
-      }
-    cachedFigures = path;
-  }
-  auto discs = [minimum](std::vector<MapEntry> &list, double magnitudeLimit) {
-    QPainterPath path;
-    path.setFillRule(Qt::OddEvenFill);
-    for (MapEntry &e : list) {
-      e.visible = e.alt >= 0 && e.diameter >= minimum && e.mag < magnitudeLimit;
-      if (e.visible)
-        path.addEllipse(MapProjection::project(e.alt, e.az), e.diameter / 2.0, e.diameter / 2.0);
-    }
-    return path;
-  };
-  if (!cachedDSOs)
-    cachedDSOs = discs(catalogue->dsos, INFINITY);
-  if (!cachedStars)
-    cachedStars = discs(catalogue->stars, magnitudeLimit);
+  return path;
 }
 
-std::vector<const MapEntry *> MapView::labelledEntries() const {
-  std::vector<const MapEntry *> named;
-  if (!catalogue)
-    return named;
-  const double log2Width = std::log2(double(width()));
-  const double nameLimit = log2Width < 10 ? 1 : log2Width < 11 ? 2 : log2Width < 11.5 ? 3 : 4;
-  for (const MapEntry &e : catalogue->stars)
-    if (e.visible && !e.name.isEmpty() && e.mag <= nameLimit)
-      named.push_back(&e);
-  for (const MapEntry &e : catalogue->dsos)
-    if (e.visible && !e.name.isEmpty())
-      named.push_back(&e);
-  for (const MapEntry &e : catalogue->solarsys)
-    if (e.visible && e.id < INDIGO_URANUS)
-      named.push_back(&e);
-  return named;
+QPainterPath figurePath(const SkyCatalogue &lists) {
+  QPainterPath path;
+  for (const auto &constellation : lists.figures)
+    for (const auto &polyline : constellation) {
+      bool first = true;
+      for (const MapEntry *e : polyline) {
+        if (e->alt < 0)
+          continue;  // the line goes on to the next star above the horizon
+        const QPointF point = MapProjection::project(e->alt, e->az);
+        if (first)
+          path.moveTo(point);
+        else
+          path.lineTo(point);
+        first = false;
+      }
+    }
+  return path;
 }
 
-void MapView::drawNames(QPainter &painter, const MapProjection &p, const QRect &area) {
-  QFont font = painter.font();
-  font.setPointSizeF(fontSize);
-  const bool sameLayout = cachedLabels && labelLayout.canvasSide == p.canvasSide && labelLayout.rotation == p.rotation &&
-                          labelLayout.flipHorizontally == p.flipHorizontally &&
-                          labelLayout.flipVertically == p.flipVertically && labelFont == font;
-  if (!sameLayout) {
-    cachedLabels = layoutLabels(p, font);
-    labelLayout = p;
-    labelFont = font;
+// Discs of the objects large enough to be seen; marks them visible.
+QPainterPath discs(std::vector<MapEntry> &list, double minimum, double magnitudeLimit) {
+  QPainterPath path;
+  path.setFillRule(Qt::OddEvenFill);
+  for (MapEntry &e : list) {
+    e.visible = e.alt >= 0 && e.diameter >= minimum && e.mag < magnitudeLimit;
+    if (e.visible)
+      path.addEllipse(MapProjection::project(e.alt, e.az), e.diameter / 2.0, e.diameter / 2.0);
   }
-  painter.save();
-  painter.resetTransform();
-  painter.setFont(font);
-  const QRectF visible(area);
-  for (const MapLabel &label : *cachedLabels)
-    if (label.box.intersects(visible)) {
-      painter.setPen(label.colour);
-      painter.drawText(label.box, Qt::AlignLeft | Qt::AlignVCenter, label.text);
-    }
-  painter.restore();
+  return path;
 }
 
 // Names next to their objects, the more important first; a name that would cover one already
 // placed is left out, so crowded regions stay readable.
-std::vector<MapView::MapLabel> MapView::layoutLabels(const MapProjection &p, const QFont &font) const {
-  std::vector<const MapEntry *> named = labelledEntries();
-  auto rank = [this](const MapEntry *e) { return inSolarSystem(e) ? 0 : isDeepSky(e) ? 2 : 1; };
+std::vector<MapLabel> layoutLabels(const SkyCatalogue &lists, const ChartStyle &style) {
+  std::vector<const MapEntry *> named = MapView::labelledEntries(lists, style.projection.canvasSide);
+  auto rank = [&](const MapEntry *e) { return within(lists.solarsys, e) ? 0 : within(lists.dsos, e) ? 2 : 1; };
   std::stable_sort(named.begin(), named.end(), [&](const MapEntry *a, const MapEntry *b) {
     return rank(a) != rank(b) ? rank(a) < rank(b) : a->mag < b->mag;
   });
-  const QFontMetricsF metrics(font);
-  const QTransform toCanvas = p.transform();
-  const QColor starColour = ApplicationColors::secondaryLabel();
+  const QFontMetricsF metrics(style.font);
+  const QTransform toCanvas = style.projection.transform();
+  const double rawScale = style.projection.rawScale();
   constexpr double CELL = 64;
   QHash<qint64, std::vector<size_t>> grid;  // placed labels by the cells they touch
   auto cells = [&](const QRectF &box, auto &&visit) {
@@ -353,9 +264,150 @@ std::vector<MapView::MapLabel> MapView::layoutLabels(const MapProjection &p, con
     if (!free)
       continue;
     cells(box, [&](qint64 cell) { grid[cell].push_back(labels.size()); });
-    labels.push_back({box, e->name, inSolarSystem(e) ? QColor(Qt::red) : isDeepSky(e) ? ORANGE : starColour});
+    const QColor colour = within(lists.solarsys, e) ? QColor(Qt::red) : within(lists.dsos, e) ? ORANGE : style.secondaryLabel;
+    labels.push_back({box, e->name, colour});
   }
   return labels;
+}
+
+} // namespace
+
+QImage MapView::drawChart(SkyCatalogue *lists, const ChartStyle &style, QImage reuse) {
+  const MapProjection &p = style.projection;
+  const QSize size(std::max(1, int(std::ceil(style.area.width() * style.dpr))),
+                   std::max(1, int(std::ceil(style.area.height() * style.dpr))));
+  // Fresh memory of this size costs more than drawing on it: a spare image is drawn over.
+  QImage image = reuse.size() == size && reuse.format() == QImage::Format_ARGB32_Premultiplied
+                     ? std::move(reuse)
+                     : QImage(size, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(style.dpr);
+  image.fill(style.background);
+  QPainter painter(&image);
+  const bool light = style.background.lightness() > 128;
+  const double s = p.rawScale();
+  // Canvas points to the image.
+  const QTransform shift = QTransform::fromTranslate(-style.area.left(), -style.area.top());
+  painter.setFont(style.font);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setTransform(p.transform() * shift);
+  drawGrid(painter, light);
+  drawAzimuthLabels(painter, style, shift);
+
+  // North (red) and south (white) marks just outside the horizon, tips pointing outward;
+  // north is toward -y.
+  for (double y : {-1.0, 1.0}) {
+    QPainterPath triangle;
+    triangle.moveTo(0, y * (90 + 20 / s));
+    triangle.lineTo(-5 / s, y * (90 + 10 / s));
+    triangle.lineTo(5 / s, y * (90 + 10 / s));
+    triangle.closeSubpath();
+    painter.fillPath(triangle, y < 0 ? QColor(Qt::red) : QColor(Qt::white));
+  }
+
+  painter.setClipPath(circle(90));
+  drawEquator(painter, style);
+  if (!lists)
+    return image;
+  const double minimum = 1 / s;  // smaller objects are not drawn
+  painter.fillPath(milkyWayPath(*lists), QColor::fromRgbF(0.5, 0.5, 0.5, 0.1));
+
+  painter.setClipPath(circle(100));
+  painter.strokePath(figurePath(*lists), cosmeticPen(style.secondaryLabel, 0.5));
+  QColor dsoColour = ORANGE;
+  dsoColour.setAlphaF(0.3);
+  painter.fillPath(discs(lists->dsos, minimum, INFINITY), dsoColour);
+  painter.fillPath(discs(lists->stars, minimum, style.magnitudeLimit), light ? Qt::black : Qt::white);
+
+  for (MapEntry &body : lists->solarsys) {
+    body.visible = body.alt >= 0 && body.diameter >= minimum;
+    if (!body.visible)
+      continue;
+    const QColor colour = body.id == INDIGO_SUN ? QColor(Qt::yellow) : body.id == INDIGO_MOON ? QColor(Qt::lightGray) : QColor(Qt::red);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(MapProjection::project(body.alt, body.az), body.diameter / 2, body.diameter / 2);
+  }
+
+  if (style.showStars) {
+    painter.setTransform(shift);
+    for (const MapLabel &label : layoutLabels(*lists, style))
+      if (label.box.intersects(style.area)) {
+        painter.setPen(label.colour);
+        painter.drawText(label.box, Qt::AlignLeft | Qt::AlignVCenter, label.text);
+      }
+  }
+  return image;
+}
+
+QRect MapView::visibleArea() const {
+  if (QScrollArea *area = scrollArea())
+    return QRect(mapFrom(area->viewport(), QPoint(0, 0)), area->viewport()->size()) & rect();
+  return rect();
+}
+
+ChartStyle MapView::chartStyle() const {
+  ChartStyle style;
+  style.projection = projection();
+  // A quarter of the view around what it shows, so that short scrolls need no new drawing.
+  const QRect visible = visibleArea();
+  style.area = visible.adjusted(-visible.width() / 4, -visible.height() / 4, visible.width() / 4, visible.height() / 4) & rect();
+  style.dpr = displayScale;
+  style.background = palette().color(QPalette::Window);
+  style.secondaryLabel = ApplicationColors::secondaryLabel();
+  style.magnitudeLimit = magnitudeLimit;
+  style.showStars = showStars;
+  style.font = font();
+  style.font.setPointSizeF(fontSize);
+  style.latitude = preferenceLatitude;
+  style.longitude = preferenceLongitude;
+  style.elevation = preferenceElevation;
+  style.now = clock();
+  return style;
+}
+
+void MapView::paintEvent(QPaintEvent *event) {
+  readPreferences();
+  displayScale = devicePixelRatioF();
+  rawScale = width() / 210.0;
+  scale = rawScale * displayScale;
+  ChartStyle style = chartStyle();
+  const QRect exposed = event->rect();
+  // The chart is drawn again only when something drawn on it changed or a part it lacks is
+  // exposed; otherwise this pass copies the exposed part.
+  if (!layerStyle || !layerStyle->sameChart(style) || (catalogue && !layerHasLists) ||
+      !layerStyle->area.contains(exposed)) {
+    style.area |= exposed;
+    QImage shown = std::move(layer);
+    layer = drawChart(catalogue.get(), style, std::exchange(spareLayer, QImage()));
+    spareLayer = std::move(shown);
+    ++chartsDrawnHere;
+    layerStyle = style;
+    layerHasLists = bool(catalogue);
+  }
+  QPainter painter(this);
+  const double ratio = layer.devicePixelRatio();
+  painter.drawImage(exposed, layer,
+                    QRectF(QPointF(exposed.topLeft() - layerStyle->area.topLeft()) * ratio, QSizeF(exposed.size()) * ratio));
+}
+
+std::vector<const MapEntry *> MapView::labelledEntries() const {
+  return catalogue ? labelledEntries(*catalogue, width()) : std::vector<const MapEntry *>{};
+}
+
+std::vector<const MapEntry *> MapView::labelledEntries(const SkyCatalogue &lists, double canvasSide) {
+  std::vector<const MapEntry *> named;
+  const double log2Width = std::log2(canvasSide);
+  const double nameLimit = log2Width < 10 ? 1 : log2Width < 11 ? 2 : log2Width < 11.5 ? 3 : 4;
+  for (const MapEntry &e : lists.stars)
+    if (e.visible && !e.name.isEmpty() && e.mag <= nameLimit)
+      named.push_back(&e);
+  for (const MapEntry &e : lists.dsos)
+    if (e.visible && !e.name.isEmpty())
+      named.push_back(&e);
+  for (const MapEntry &e : lists.solarsys)
+    if (e.visible && e.id < INDIGO_URANUS)
+      named.push_back(&e);
+  return named;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,4 +24,6 @@ struct MapProjection {
   QTransform transform() const;
   QPointF toCanvas(double alt, double az) const { return transform().map(project(alt, az)); }
   QPointF toProjection(QPointF canvasPoint) const { return transform().inverted().map(canvasPoint); }
+
+  bool operator==(const MapProjection &) const = default;
 };

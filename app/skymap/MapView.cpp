@@ -97,6 +97,13 @@ void MapView::updateLocation(double latitude, double longitude, double elevation
   startComputation();
 }
 
+// A chart drawn in the background with new places, and what it was drawn for.
+struct MapView::DrawnChart {
+  std::shared_ptr<SkyCatalogue> lists;
+  ChartStyle style;
+  QImage image;
+};
+
 void MapView::startComputation() {
   computing = true;
   computationPending = false;
@@ -105,19 +112,54 @@ void MapView::startComputation() {
   std::shared_ptr<MapView *> alive = self;
   const time_t utc = clock();
   const double latitude = lastLatitude, longitude = lastLongitude, elevation = lastElevation;
+  // The chart is drawn in the background too, while shown, for the style the view has now.
+  auto drawn = std::make_shared<DrawnChart>();
+  if (isVisible()) {
+    if (!drawingLists)
+      drawingLists = catalogue->copy();
+    drawn->lists = std::move(drawingLists);
+    readPreferences();
+    displayScale = devicePixelRatioF();
+    drawn->style = chartStyle();
+    drawn->style.now = utc;
+    drawn->image = std::exchange(spareLayer, QImage());
+  }
   Dispatch::background([=] {
     auto places = std::make_shared<SkyPlaces>(lists->computePlaces(utc, latitude, longitude, elevation));
-    Dispatch::mainAsync([alive, places] {
+    if (drawn->lists) {
+      drawn->lists->applyPlaces(*places);
+      drawn->image = drawChart(drawn->lists.get(), drawn->style, std::move(drawn->image));
+    }
+    Dispatch::mainAsync([alive, places, drawn] {
       if (MapView *view = *alive)
-        view->placesComputed(*places);
+        view->placesComputed(*places, drawn);
     });
   });
 }
 
-void MapView::placesComputed(const SkyPlaces &places) {
+void MapView::placesComputed(const SkyPlaces &places, const std::shared_ptr<DrawnChart> &drawn) {
   catalogue->applyPlaces(places);
   computing = false;
   refreshDisplay();
+  if (drawn->lists) {
+    // Shown as drawn unless the view changed meanwhile (zoom, rotation, settings): what was
+    // drawn is then marked visible here as well.
+    readPreferences();
+    displayScale = devicePixelRatioF();
+    if (const ChartStyle now = chartStyle(); drawn->style.sameChart(now) && drawn->style.area.contains(visibleArea())) {
+      spareLayer = std::exchange(layer, std::move(drawn->image));
+      layerStyle = drawn->style;
+      layerHasLists = true;
+      auto copyVisible = [](const std::vector<MapEntry> &from, std::vector<MapEntry> &to) {
+        for (size_t k = 0; k < from.size() && k < to.size(); ++k)
+          to[k].visible = from[k].visible;
+      };
+      copyVisible(drawn->lists->stars, catalogue->stars);
+      copyVisible(drawn->lists->dsos, catalogue->dsos);
+      copyVisible(drawn->lists->solarsys, catalogue->solarsys);
+    }
+    drawingLists = std::move(drawn->lists);
+  }
   Q_EMIT placesUpdated();
   if (computationPending)
     startComputation();
@@ -162,11 +204,7 @@ void MapView::refreshDisplay() {
   if (_position && positionFromPlace)
     indigo_eq2hor(&now, lastLatitude, lastLongitude, lastElevation, _position->ra, _position->dec, &_position->alt,
                   &_position->az);
-  cachedMilkyway.reset();
-  cachedFigures.reset();
-  cachedStars.reset();
-  cachedDSOs.reset();
-  cachedLabels.reset();
+  layerStyle.reset();
   update();
   overlay->update();
   lastOverlayRect = rect();
@@ -256,11 +294,6 @@ void MapView::setZoom(double z) {
   scale = displayScale * rawScale;
   _zoom = z;
   settings.setValue(QStringLiteral("zoom"), z);
-  cachedMilkyway.reset();
-  cachedFigures.reset();
-  cachedStars.reset();
-  cachedDSOs.reset();
-  cachedLabels.reset();
   scrollToProjectionPoint(centre);
   update();
   scrollSemaphore.release();

@@ -20,6 +20,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QPainterPath>
 #include <QPointer>
 #include <QString>
@@ -51,6 +52,28 @@ public:
 };
 
 class MapView;
+
+// What a drawing of the chart depends on besides the lists, taken on the main thread so that
+// the chart can be drawn on any thread.
+struct ChartStyle {
+  MapProjection projection;
+  QRect area;  // the part of the canvas drawn, in canvas points
+  double dpr = 1;
+  QColor background, secondaryLabel;
+  int magnitudeLimit = 5;
+  bool showStars = true;
+  QFont font;
+  double latitude = 0, longitude = 0, elevation = 0;  // the stored observer: equator and meridian
+  time_t now = 0;
+  // Whether both draw the same chart (maybe of different parts of the canvas). The time only
+  // moves the equator, which is drawn anew with the places.
+  bool sameChart(const ChartStyle &other) const {
+    return projection == other.projection && dpr == other.dpr && background == other.background &&
+           secondaryLabel == other.secondaryLabel && magnitudeLimit == other.magnitudeLimit &&
+           showStars == other.showStars && font == other.font && latitude == other.latitude &&
+           longitude == other.longitude && elevation == other.elevation;
+  }
+};
 
 // Transparent layer of the same size on top of the map: the telescope and the selection.
 class Overlay : public QWidget {
@@ -133,7 +156,6 @@ public:
   double scale = 1024.0 / 210;
   double flipHorizontally = 1, flipVertically = 1;
   Overlay *overlay = nullptr;
-  std::optional<QPainterPath> cachedMilkyway, cachedFigures, cachedStars, cachedDSOs;
 
   double lastLatitude = 0, lastLongitude = 0, lastElevation = 0;
   time_t lastUpdate = 0;
@@ -144,8 +166,10 @@ public:
   QString simbadAddress = DEFAULT_SIMBAD_ADDRESS;
   // The current time; replaceable for tests.
   std::function<time_t()> clock = [] { return time(nullptr); };
-  // Number of place computations started (for tests and benchmarks).
+  // Number of place computations started, and of charts drawn by a drawing pass on the main
+  // thread (for tests and benchmarks).
   int recomputations = 0;
+  int chartsDrawnHere = 0;
 
   // The projection of the last drawing pass (canvas side, rotation, flips).
   MapProjection projection() const;
@@ -159,6 +183,17 @@ public:
   // Entries the last drawing pass named: bright named stars (more as the canvas grows), named
   // deep-sky objects, and Mercury to Saturn, when they were drawn.
   std::vector<const MapEntry *> labelledEntries() const;
+  static std::vector<const MapEntry *> labelledEntries(const SkyCatalogue &lists, double canvasSide);
+
+  // The chart without the overlay: grid, Milky Way, figures, deep-sky objects, stars, bodies and
+  // names, in an image of the style's area of the canvas at its pixel ratio. Marks what is large
+  // and bright enough to be drawn as visible in the lists, wherever it is on the canvas. Runs on any thread that owns the lists. `reuse` is drawn over when
+  // it has the size and nothing else shares it.
+  static QImage drawChart(SkyCatalogue *lists, const ChartStyle &style, QImage reuse = {});
+  // The style of a drawing pass now, for the visible part of the canvas and some way around it.
+  ChartStyle chartStyle() const;
+  // The part of the canvas the scrolling area shows (the whole canvas without one).
+  QRect visibleArea() const;
   // Paints the overlay's markers (used by Overlay).
   void paintOverlay(class QPainter &painter);
 
@@ -183,7 +218,8 @@ protected:
 private:
   void readPreferences();
   void startComputation();
-  void placesComputed(const SkyPlaces &places);
+  struct DrawnChart;
+  void placesComputed(const SkyPlaces &places, const std::shared_ptr<DrawnChart> &drawn);
   // Plain lines, orange progress lines at log level 1, debug lines at level 2, errors.
   enum class LogKind { Plain, Progress, Debug, Error };
   void log(const QString &text, LogKind kind);
@@ -195,23 +231,13 @@ private:
   bool inSolarSystem(const MapEntry *entry) const;
   bool isDeepSky(const MapEntry *entry) const;
 
-  // Drawing steps.
-  void drawGrid(QPainter &painter, const MapProjection &p, bool light);
-  void drawAzimuthLabels(QPainter &painter, const MapProjection &p);
-  void drawEquator(QPainter &painter, const MapProjection &p);
-  struct MapLabel {
-    QRectF box;  // canvas points
-    QString text;
-    QColor colour;
-  };
-  void drawNames(QPainter &painter, const MapProjection &p, const QRect &area);
-  std::vector<MapLabel> layoutLabels(const MapProjection &p, const QFont &font) const;
-  void buildCaches();
-
-  // Names placed for one projection and font; dropped with the other caches.
-  std::optional<std::vector<MapLabel>> cachedLabels;
-  MapProjection labelLayout;
-  QFont labelFont;
+  // The chart as last drawn, and what it was drawn for; drawn again when either changed.
+  QImage layer, spareLayer;  // the spare is the one shown before, drawn over next
+  std::optional<ChartStyle> layerStyle;
+  bool layerHasLists = false;
+  // The lists the background draws new places on: its own copy, handed to one computation at a
+  // time and back, so the main thread's entries are never read while it writes them.
+  std::shared_ptr<SkyCatalogue> drawingLists;
   double _zoom = 0;  // as set; the canvas side is 2^zoom rounded to whole points
   double _rotation = 0;
   MapEntryRef _selection;

@@ -159,6 +159,15 @@ void SkyCatalogue::resolveFigures(const std::vector<std::pair<int, const MapEntr
   }
 }
 
+std::shared_ptr<SkyCatalogue> SkyCatalogue::copy() const {
+  auto twin = std::make_shared<SkyCatalogue>(*this);
+  for (auto &constellation : twin->figures)
+    for (auto &polyline : constellation)
+      for (const MapEntry *&star : polyline)
+        star = twin->stars.data() + (star - stars.data());
+  return twin;
+}
+
 SkyPlaces SkyCatalogue::computePlaces(time_t utc, double latitude, double longitude, double elevation) const {
   SkyPlaces places;
   places.utc = utc;

@@ -76,6 +76,9 @@ public:
   // Writes computed places into the entries. On the thread that owns the entries.
   void applyPlaces(const SkyPlaces &places);
 
+  // A copy of its own: the figures point into the copy's stars.
+  std::shared_ptr<SkyCatalogue> copy() const;
+
   // Number of catalogue places (stars + deep-sky objects + Milky Way points).
   size_t placeCount() const { return inputs.size(); }
 

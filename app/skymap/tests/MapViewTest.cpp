@@ -215,6 +215,34 @@ TEST_F(MapViewTest, EquatorAndMeridianOnlyForAStoredObserver) {
   EXPECT_GT(redOnTheMeridian(), 100);
 }
 
+TEST_F(MapViewTest, NewPlacesArriveAsAChartDrawnInTheBackground) {
+  auto shown = [&] { return panel->grab().toImage(); };  // what the panel shows
+  observe();
+  shown();
+  now += 600;  // the sky turns by 2.5 degrees
+  const int drawnHere = view->chartsDrawnHere;
+  observe(LATITUDE + 1);
+  const QImage background = shown();
+  EXPECT_EQ(view->chartsDrawnHere, drawnHere);
+  std::vector<bool> visible;
+  for (const MapEntry &e : view->catalogue->stars)
+    visible.push_back(e.visible);
+  // The same as a drawing of the new places here, and the same objects count as drawn.
+  view->refreshDisplay();
+  const QImage here = shown();
+  EXPECT_EQ(view->chartsDrawnHere, drawnHere + 1);
+  EXPECT_TRUE(background == here);
+  for (size_t k = 0; k < visible.size(); ++k)
+    ASSERT_EQ(visible[k], view->catalogue->stars[k].visible) << k;
+  // Short scrolls show what was drawn; a zoom is drawn here.
+  view->scrollArea()->horizontalScrollBar()->setValue(view->scrollArea()->horizontalScrollBar()->value() + 40);
+  shown();
+  EXPECT_EQ(view->chartsDrawnHere, drawnHere + 1);
+  view->setZoom(view->zoom() + 0.5);
+  shown();
+  EXPECT_EQ(view->chartsDrawnHere, drawnHere + 2);
+}
+
 TEST_F(MapViewTest, SmallObjectsAppearAsTheCanvasGrowsAndOnlyBrightPlanetsAreNamed) {
   observe();
   view->setZoom(9);
