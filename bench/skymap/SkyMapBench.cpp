@@ -44,8 +44,10 @@ template <typename F> double milliseconds(F &&f) {
   return timer.nsecsElapsed() / 1e6;
 }
 
-// New places for a slightly moved observer; returns the longest main-thread hold meanwhile.
-double refresh(MapView &view, double latitude) {
+// New places for a slightly moved observer (or, with no view, an idle wait as long as one
+// refresh takes, for the holds the machine's own load causes); returns the longest
+// main-thread hold meanwhile.
+double refresh(MapView *view, double latitude, int idleMilliseconds = 0) {
   QElapsedTimer clock;
   qint64 last = 0, longest = 0;
   QTimer ticker;
@@ -55,12 +57,16 @@ double refresh(MapView &view, double latitude) {
     longest = std::max(longest, now - last);
     last = now;
   });
-  QSignalSpy updated(&view, &MapView::placesUpdated);
   clock.start();
   ticker.start();
-  view.updateLocation(latitude, LONGITUDE, ELEVATION);
-  if (!QTest::qWaitFor([&] { return !updated.isEmpty(); }, 30000))
-    qFatal("no places");
+  if (view) {
+    QSignalSpy updated(view, &MapView::placesUpdated);
+    view->updateLocation(latitude, LONGITUDE, ELEVATION);
+    if (!QTest::qWaitFor([&] { return !updated.isEmpty(); }, 30000))
+      qFatal("no places");
+  } else {
+    QTest::qWait(idleMilliseconds);
+  }
   QTest::qWait(20);  // the drawing pass that shows them
   return longest / 1e6;
 }
@@ -86,7 +92,7 @@ int main(int argc, char **argv) {
   view.show();
   if (!QTest::qWaitFor([&] { return view.catalogueLoaded(); }, 30000))
     qFatal("no lists");
-  refresh(view, LATITUDE);
+  refresh(&view, LATITUDE);
   std::printf("canvas %dx%d: %zu stars, %zu deep-sky objects, %zu Milky Way outlines, %zu catalogue places\n",
               view.width(), view.height(), view.catalogue->stars.size(), view.catalogue->dsos.size(),
               view.catalogue->milkyway.size(), view.catalogue->placeCount());
@@ -123,14 +129,21 @@ int main(int argc, char **argv) {
   QApplication::processEvents();
 
   // The shown map taking new places one after the other, as when the observer moves.
-  std::vector<double> holds;
+  std::vector<double> holds, idle;
   const int drawnBefore = view.chartsDrawnHere;
+  QElapsedTimer refreshing;
+  refreshing.start();
   for (int k = 0; k < RUNS; ++k)
-    holds.push_back(refresh(view, LATITUDE + 0.01 * (k + 1)));
+    holds.push_back(refresh(&view, LATITUDE + 0.01 * (k + 1)));
+  const int refreshMilliseconds = int(refreshing.elapsed() / RUNS);
+  for (int k = 0; k < RUNS; ++k)
+    idle.push_back(refresh(nullptr, 0, refreshMilliseconds));
 
   std::printf("places_ms %.2f\nchart_ms %.2f\npaint_ms %.2f\nzoom_ms %.2f\n", median(places), median(chart),
               median(paint), median(zoom));
   std::printf("longest_hold_ms median %.2f, worst %.2f over %d refreshes (%d charts drawn on the main thread)\n",
               median(holds), *std::max_element(holds.begin(), holds.end()), RUNS, view.chartsDrawnHere - drawnBefore);
+  std::printf("idle_hold_ms median %.2f, worst %.2f (the same waits without refreshes)\n", median(idle),
+              *std::max_element(idle.begin(), idle.end()));
   return 0;
 }
