@@ -27,7 +27,7 @@ void level(const Frame &f, int edge, double &bg, double &noise) {
 }
 
 template <indigo_raw_type T> void gather(const Frame &f, int edge, FrameLight &out) {
-  const double lit = out.background + 3 * out.noise, near = out.background + 2 * out.noise;
+  const double lit = out.background + 5 * out.noise, near = out.background + 3 * out.noise;
   const size_t stride = size_t(f.w) * size_t(f.bpp);
   double sx = 0, sy = 0, peak = 0;
   for (int y = std::max(edge, 1); y < f.h - std::max(edge, 1); ++y) {

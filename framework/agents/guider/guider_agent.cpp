@@ -84,10 +84,10 @@ public:
          {"MIN_BL_DRIFT", "Backlash cleared after (px)", 0.5, 100, 0.1, 3, "%g"},
          {"MAX_CALIBRATION_STEPS", "Max calibration steps", 1, 100, 1, 30, "%g"},
          {"MIN_CALIBRATION_DRIFT", "Calibration move (px)", 1, 200, 0.1, 20, "%g"},
-         {"AGGRESSIVITY_RA", "RA aggressivity (%)", 0, 200, 1, 70, "%g"},
-         {"AGGRESSIVITY_DEC", "Dec aggressivity (%)", 0, 200, 1, 70, "%g"},
-         {"I_GAIN_RA", "RA integral gain", 0, 2, 0.01, 0.5, "%g"},
-         {"I_GAIN_DEC", "Dec integral gain", 0, 2, 0.01, 0.5, "%g"},
+         {"AGGRESSIVITY_RA", "RA aggressivity (%)", 0, 200, 1, 50, "%g"},
+         {"AGGRESSIVITY_DEC", "Dec aggressivity (%)", 0, 200, 1, 50, "%g"},
+         {"I_GAIN_RA", "RA integral gain", 0, 2, 0.01, 0.3, "%g"},
+         {"I_GAIN_DEC", "Dec integral gain", 0, 2, 0.01, 0.3, "%g"},
          {"MIN_ERROR", "Smallest error corrected (px)", 0, 10, 0.01, 0.1, "%g"},
          {"MIN_PULSE", "Shortest pulse (s)", 0, 1, 0.001, 0.02, "%g"},
          {"MAX_PULSE", "Longest pulse (s)", 0.01, 10, 0.01, 1, "%g"},
@@ -595,9 +595,12 @@ private:
     guiding::Drift from, north_start, west_start;
     bool far = false;
     auto failed = [&](const char *what) {
-      if (abort_) why = "Calibration aborted";
-      else if (what) why = what;
-      set_stat("PHASE", abort_ ? kInitializing : kFailed);
+      if (abort_) {
+        why = "Calibration aborted";
+        return false;
+      }
+      if (what) why = what;
+      set_stat("PHASE", kFailed);
       return false;
     };
 
@@ -679,7 +682,7 @@ private:
     guiding::DriftDetector det;
     solver::GreyFrame f;
     switch (expose(f, why)) {
-      case Outcome::Aborted: why = "Guiding aborted"; return false;
+      case Outcome::Aborted: return true;  // stopping guiding is its normal end
       case Outcome::Failed: return false;
       case Outcome::Done: break;
     }

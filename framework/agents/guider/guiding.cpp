@@ -12,6 +12,22 @@ constexpr double kDeg = M_PI / 180;
 constexpr double kMinLightFraction = 0.25;
 // How far the whole-frame profiles are searched for a match, pixels.
 constexpr int kMaxProfileShift = 60;
+// The part of a frame inside an area (the whole frame for none), as its own frame; x0, y0 where
+// it begins.
+const uint16_t *crop(const uint16_t *pixels, int width, int height, const stars::Area &area, std::vector<uint16_t> &buffer,
+                     int &w, int &h, int &x0, int &y0) {
+  x0 = y0 = 0;
+  w = width, h = height;
+  if (area.empty()) return pixels;
+  x0 = std::clamp(int(area.left), 0, width - 1);
+  y0 = std::clamp(int(area.top), 0, height - 1);
+  w = std::clamp(int(area.width), 1, width - x0);
+  h = std::clamp(int(area.height), 1, height - y0);
+  buffer.resize(size_t(w) * size_t(h));
+  for (int y = 0; y < h; ++y)
+    std::copy_n(pixels + size_t(y0 + y) * size_t(width) + size_t(x0), size_t(w), buffer.data() + size_t(y) * size_t(w));
+  return buffer.data();
+}
 
 }  // namespace
 
@@ -33,24 +49,38 @@ bool DriftDetector::set_reference(const uint16_t *pixels, int width, int height,
   height_ = height;
   reference_.clear();
   if (options.mode == Detection::Centroid || options.mode == Detection::Donuts) {
-    if (!stars::frame_light(INDIGO_RAW_MONO16, pixels, width, height, options.rules.edge_clipping, light_) ||
+    // The whole frame, or the include area when one is set (one object of a star field).
+    std::vector<uint16_t> part;
+    int w, h, x0, y0;
+    const uint16_t *px = crop(pixels, width, height, options.rules.include, part, w, h, x0, y0);
+    if (!stars::frame_light(INDIGO_RAW_MONO16, px, w, h, options.rules.edge_clipping, light_) ||
         light_.snr < options.min_snr) {
       why = "No light to guide on in the frame";
       return false;
     }
-    reference_.push_back({light_.centroid_x, light_.centroid_y});
-  } else if (!chosen.empty()) {
-    auto fixes = stars::follow_stars(INDIGO_RAW_MONO16, pixels, width, height, options.rules.radius, chosen,
-                                     options.min_snr);
-    for (const auto &f : fixes)
-      if (f.found) reference_.push_back({f.x, f.y});
-    if (reference_.empty()) {
-      why = "No star at the selection";
-      return false;
-    }
+    reference_.push_back({light_.centroid_x + x0, light_.centroid_y + y0});
   } else {
-    for (const auto &s : find_guide_stars(pixels, width, height, options.rules, std::max(1, options.rules.count)))
-      reference_.push_back({s.x, s.y});
+    const size_t wanted = size_t(std::max(1, options.rules.count));
+    if (!chosen.empty()) {
+      auto fixes = stars::follow_stars(INDIGO_RAW_MONO16, pixels, width, height, options.rules.radius, chosen,
+                                       options.min_snr);
+      for (const auto &f : fixes)
+        if (f.found && reference_.size() < wanted) reference_.push_back({f.x, f.y});
+      if (reference_.empty()) {
+        why = "No star at the selection";
+        return false;
+      }
+    }
+    // Fewer chosen than wanted: the best others, away from those chosen.
+    if (reference_.size() < wanted) {
+      const double apart = 2.0 * std::max(1, options.rules.radius);
+      for (const auto &s : find_guide_stars(pixels, width, height, options.rules, int(wanted) + int(reference_.size()))) {
+        if (reference_.size() >= wanted) break;
+        bool near = false;
+        for (const auto &r : reference_) near |= std::hypot(s.x - r.x, s.y - r.y) < apart;
+        if (!near) reference_.push_back({s.x, s.y});
+      }
+    }
     if (reference_.empty()) {
       why = "No suitable guide star found";
       return false;
@@ -66,7 +96,10 @@ Drift DriftDetector::measure(const uint16_t *pixels, int width, int height) {
   if (!has_reference_ || width != width_ || height != height_) return d;
   if (options_.mode == Detection::Centroid || options_.mode == Detection::Donuts) {
     stars::FrameLight now;
-    if (!stars::frame_light(INDIGO_RAW_MONO16, pixels, width, height, options_.rules.edge_clipping, now) ||
+    std::vector<uint16_t> part;
+    int w, h, x0, y0;
+    const uint16_t *px = crop(pixels, width, height, options_.rules.include, part, w, h, x0, y0);
+    if (!stars::frame_light(INDIGO_RAW_MONO16, px, w, h, options_.rules.edge_clipping, now) ||
         now.snr < options_.min_snr || now.total < kMinLightFraction * light_.total)
       return d;
     d.snr = now.snr;

@@ -1,13 +1,20 @@
 // The guider agent on the simulated sky, driven through the bus as a client would: calibration
 // against a turned camera and Dec play, guiding against the periodic error, dithering and its
 // settle rule, a star lost behind clouds, abort, and a guide output that goes away.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "BusClient.h"
 #include "BusFixture.h"
+#include "indigo/device/storage.h"
 #include "indigo/sim/guide_model.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -253,4 +260,90 @@ TEST_F(GuiderAgentTest, AGuideOutputThatGoesAwayEndsGuidingInAlert) {
   client.connect(kMount, false);
   ASSERT_TRUE(client.until([&] { return client.state(kAgent, "AGENT_START_PROCESS") == INDIGO_ALERT_STATE; }, 30));
   EXPECT_TRUE(told("disappeared"));
+}
+
+TEST_F(GuiderAgentTest, PreviewListsStarsAndTheSelectionFollowsTheChoice) {
+  ASSERT_EQ(run("PREVIEW_1"), INDIGO_OK_STATE);
+  // The best star is taken when nothing was selected; the list offers the others.
+  ASSERT_TRUE(client.until([&] { return client.item_count(kAgent, "AGENT_GUIDER_STARS") > 1; }));
+  ASSERT_TRUE(client.until([&] { return client.number(kAgent, "AGENT_GUIDER_SELECTION", "X") > 0; }));
+  auto shown = [&] {
+    char label[64];
+    std::snprintf(label, sizeof label, "[%.0f, %.0f]", client.number(kAgent, "AGENT_GUIDER_SELECTION", "X"),
+                  client.number(kAgent, "AGENT_GUIDER_SELECTION", "Y"));
+    return std::string(label);
+  };
+  const std::string best = client.item_labels(kAgent, "AGENT_GUIDER_STARS")[1];
+  EXPECT_EQ(shown(), best);
+  // A star picked from the list becomes the selection.
+  client.numbers(kAgent, "AGENT_GUIDER_SELECTION", {{"X", 5}, {"Y", 5}});
+  ASSERT_TRUE(client.until([&] { return client.number(kAgent, "AGENT_GUIDER_SELECTION", "X") == 5; }));
+  client.switches(kAgent, "AGENT_GUIDER_STARS", {{"0", true}});
+  ASSERT_TRUE(client.until([&] { return shown() == best; }));
+  start("CLEAR_SELECTION");
+  EXPECT_TRUE(client.until([&] {
+    return client.number(kAgent, "AGENT_GUIDER_SELECTION", "X") == 0 && client.number(kAgent, "AGENT_GUIDER_SELECTION", "Y") == 0 &&
+           client.state(kAgent, "AGENT_START_PROCESS") == INDIGO_OK_STATE;
+  }));
+  // Guiding without a calibration is refused.
+  start("GUIDING");
+  EXPECT_TRUE(client.until([&] { return client.state(kAgent, "AGENT_START_PROCESS") == INDIGO_ALERT_STATE && told("Not calibrated"); }));
+}
+
+TEST_F(GuiderAgentTest, EveryDetectionModeGuides) {
+  errors({{"PE_AMPLITUDE", 8}, {"PE_PERIOD", 40}, {"SEEING", 0.3}});
+  calibrated();
+  settings({{"AGGRESSIVITY_RA", 70}, {"AGGRESSIVITY_DEC", 70}});
+  client.numbers(kAgent, "AGENT_GUIDER_SELECTION", {{"COUNT", 2}});
+  ASSERT_EQ(run("PREVIEW_1"), INDIGO_OK_STATE);
+  ASSERT_TRUE(client.until([&] { return client.number(kAgent, "AGENT_GUIDER_SELECTION", "X") > 0; }));
+  const double x = client.number(kAgent, "AGENT_GUIDER_SELECTION", "X"), y = client.number(kAgent, "AGENT_GUIDER_SELECTION", "Y");
+  for (const char *mode : {"DONUTS", "CENTROID", "SELECTION", "WEIGHTED_SELECTION"}) {
+    SCOPED_TRACE(mode);
+    // The centre of light of a star field moves with every star's brightness: around one star only.
+    const bool centroid = std::string(mode) == "CENTROID";
+    set(kAgent, "AGENT_GUIDER_SELECTION",
+        {{"INCLUDE_LEFT", centroid ? x - 25 : 0}, {"INCLUDE_TOP", centroid ? y - 25 : 0}, {"INCLUDE_WIDTH", centroid ? 50 : 0},
+         {"INCLUDE_HEIGHT", centroid ? 50 : 0}});
+    client.switches(kAgent, "AGENT_GUIDER_DETECTION_MODE", {{mode, true}});
+    ASSERT_TRUE(client.until([&] { return client.sw(kAgent, "AGENT_GUIDER_DETECTION_MODE", mode); }));
+    start("GUIDING");
+    ASSERT_TRUE(guiding());
+    ASSERT_TRUE(frames(15));
+    EXPECT_LT(std::hypot(client.number(kAgent, "AGENT_GUIDER_STATS", "RMSE_RA_S"), client.number(kAgent, "AGENT_GUIDER_STATS", "RMSE_DEC_S")),
+              1.5);
+    if (std::string(mode) == "WEIGHTED_SELECTION") {
+      EXPECT_GT(client.number(kAgent, "AGENT_GUIDER_SELECTION", "X_2"), 0);
+    }
+    client.switches(kAgent, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+    ASSERT_TRUE(client.until([&] { return client.state(kAgent, "AGENT_START_PROCESS") == INDIGO_OK_STATE; }));
+  }
+}
+
+TEST_F(GuiderAgentTest, TheLogIsWrittenOnlyInsideTheStorageFolder) {
+  const fs::path root = fs::temp_directory_path() / ("velmora_guider_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  velmora::storage::set_root(root.string());
+  // Outside the storage folder: refused.
+  client.texts(kAgent, "AGENT_GUIDER_LOG", {{"DIR", "/etc"}});
+  EXPECT_TRUE(client.wait_state(kAgent, "AGENT_GUIDER_LOG", INDIGO_ALERT_STATE));
+  client.texts(kAgent, "AGENT_GUIDER_LOG", {{"DIR", (root / "logs").string()}, {"TEMPLATE", "../guide.txt"}});
+  EXPECT_TRUE(client.wait_state(kAgent, "AGENT_GUIDER_LOG", INDIGO_ALERT_STATE));
+  client.texts(kAgent, "AGENT_GUIDER_LOG", {{"DIR", (root / "logs").string()}, {"TEMPLATE", "guide.txt"}});
+  ASSERT_TRUE(client.wait_state(kAgent, "AGENT_GUIDER_LOG", INDIGO_OK_STATE));
+  calibrated();
+  start("GUIDING");
+  ASSERT_TRUE(guiding());
+  ASSERT_TRUE(frames(4));
+  client.switches(kAgent, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+  ASSERT_TRUE(client.until([&] { return client.state(kAgent, "AGENT_START_PROCESS") == INDIGO_OK_STATE; }));
+  std::ifstream in(root / "logs" / "guide.txt");
+  std::string line;
+  int frames_logged = 0;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') ++frames_logged;
+  EXPECT_GE(frames_logged, 4);
+  velmora::storage::set_root("");
+  fs::remove_all(root);
 }

@@ -33,7 +33,9 @@ class DriftDetector {
 public:
   struct Options {
     Detection mode = Detection::Selection;
-    stars::SelectionRules rules;  // for the automatic choice of stars and the search radius
+    // For the automatic choice of stars and the search radius; the whole-frame modes look only
+    // inside the include area when one is set.
+    stars::SelectionRules rules;
     double min_snr = 5;           // a star below this is taken as lost
   };
 

@@ -11,8 +11,9 @@
 
 namespace velmora::stars {
 
-// The light of a frame above its background: pixels more than three noise levels above the
-// background that have a lit neighbour (so lone hot pixels and noise do not count), minus the
+// The light of a frame above its background: pixels more than five noise levels above the
+// background with a neighbour more than three above it (so lone hot pixels do not count, and
+// the noise of a million pixels does not either), minus the
 // background. edge pixels at each side are left out.
 struct FrameLight {
   int width = 0, height = 0;
