@@ -24,6 +24,11 @@ INDIGO *INDIGOController::indigo() const {
   return bridge;
 }
 
+INDIGOController::~INDIGOController() {
+  if (bridge)
+    bridge->removeDelegate(this);
+}
+
 void INDIGOController::setIndigo(INDIGO *indigo) {
   bridge = indigo;
   indigo->addDelegate(this);

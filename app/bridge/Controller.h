@@ -5,6 +5,7 @@
 #include "indigo/indigo_bus.h"
 
 #include <QColor>
+#include <QPointer>
 #include <QString>
 
 #include <semaphore>
@@ -55,13 +56,16 @@ public:
 };
 
 // A controller that follows the framework. Setting the bridge registers the controller as
-// one of its delegates for the life of the process.
+// one of its delegates until the controller goes.
 class INDIGOController : public BaseController, public INDIGODelegate {
 public:
+  // Leaves the bridge's delegates, so no event reaches a controller that is gone.
+  ~INDIGOController() override;
+
   // Using the bridge before it was set is a programming error and stops the application.
   INDIGO *indigo() const;
   void setIndigo(INDIGO *indigo);
 
 private:
-  INDIGO *bridge = nullptr;
+  QPointer<INDIGO> bridge; // null once the bridge itself is gone
 };

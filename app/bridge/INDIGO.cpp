@@ -228,7 +228,28 @@ INDIGO::~INDIGO() {
 }
 
 void INDIGO::addDelegate(INDIGODelegate *delegate) {
+  lockServerDelegates();
   delegates.append(delegate);
+  serverDelegatesMutex.unlock();
+}
+
+// A "Server" callback inside a delegate may be waiting for the main thread: the main thread
+// keeps serving while it waits for the callbacks to leave.
+void INDIGO::lockServerDelegates() {
+  while (!serverDelegatesMutex.try_lock())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void INDIGO::removeDelegate(INDIGODelegate *delegate) {
+  lockServerDelegates();
+  delegates.removeAll(delegate);
+  serverDelegatesMutex.unlock();
+}
+
+void INDIGO::retireServerDelegates() {
+  lockServerDelegates();
+  serverDelegatesRetired = true;
+  serverDelegatesMutex.unlock();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,8 +381,12 @@ void INDIGO::deleteEvent(indigo_device *device, indigo_property *record, const c
         delegate->propertyDeleted(property.get());
     };
     if (!propertyName[0]) {
-      const QList<std::shared_ptr<Property>> removed = mirrored->properties.values();
-      for (const std::shared_ptr<Property> &property : removed) {
+      const QList<std::shared_ptr<Property>> all = mirrored->properties.values();
+      QList<std::shared_ptr<Property>> removed;
+      for (const std::shared_ptr<Property> &property : all) {
+        // One whose own deletion is pending is told about by that deletion: once only.
+        if (!property->removed)
+          removed.append(property);
         property->removed = true;
         mirrored->removeProperty(property->name);
       }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 // Colours of the message log. The control-text and disabled-text colours come from the palette.
@@ -48,6 +49,9 @@ public:
   indigo_device *device;  // the application's device "Server", owned
   QStringList driverNames; // listed (non-agent) drivers, sorted by description
   QMap<QString, std::shared_ptr<Driver>> drivers;
+  // Agents of the catalogue: announced to the delegates, never listed; kept for the bridge's
+  // life, as the delegates keep the pointers they were given.
+  QMap<QString, std::shared_ptr<Driver>> agents;
   QMap<QString, std::shared_ptr<Device>> devices; // the mirror, by full device name
   QList<INDIGODelegate *> delegates;               // in registration order
   void *indigoService = nullptr;                   // the published service, when one is
@@ -61,6 +65,12 @@ public:
 
   // Appends a controller to the delegates; called when a controller receives the bridge.
   void addDelegate(INDIGODelegate *delegate);
+  // Takes a controller out of the delegates; waits until no "Server" callback is inside it.
+  // Called when a controller goes. Main thread.
+  void removeDelegate(INDIGODelegate *delegate);
+  // From now on the "Server" device's callbacks reach no delegate; returns once none is inside
+  // one. At quit, before the controllers go. Main thread.
+  void retireServerDelegates();
 
   // Message log, from any thread: each line to the system log, then the whole text to every
   // delegate's messageReceived on the main thread. An invalid colour means the control-text colour.
@@ -156,5 +166,12 @@ private:
   std::thread serverThread;
   std::atomic<bool> serverLoopRunning{false};
   std::mutex serverPropertiesMutex; // the "INFO" and "DRIVERS" record pointers
+  // Held shared by the "Server" callbacks while they call delegates (on framework threads),
+  // exclusively while the delegates change.
+  std::shared_mutex serverDelegatesMutex;
+  bool serverDelegatesRetired = false;
+  // The delegates the "Server" callbacks may call now; empty once retired.
+  template <typename Call> void forServerDelegates(Call call);
+  void lockServerDelegates();
   bool started = false;
 };

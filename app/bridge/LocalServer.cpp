@@ -172,8 +172,7 @@ void INDIGO::attachServerDevice() {
       if (QFileInfo::exists(driverDirectory + QLatin1Char('/') + driver->name + QStringLiteral(".so"))) {
         driver->library = true;
         driver->path = driver->name;
-        if (!agent)
-          Dispatch::mainSync([&] { addDriver(driver); });
+        Dispatch::mainSync([&] { addDriver(driver); });
         announceDriver(driver.get());
         bool simulator = driver->name.contains(QLatin1String("simulator"));
         if (!agent && settings.value(loadKey(driver->name), simulator).toBool())
@@ -182,8 +181,7 @@ void INDIGO::attachServerDevice() {
         driver->library = false;
         driver->path = executable;
         Dispatch::mainSync([&] {
-          if (!agent)
-            addDriver(driver);
+          addDriver(driver);
           announceDriver(driver.get());
         });
         if (!agent && settings.value(loadKey(driver->name), false).toBool())
@@ -215,7 +213,12 @@ QString INDIGO::executablePath(const QString &name) const {
   return {};
 }
 
+// Main thread. Agents are kept apart: they are announced but never listed.
 void INDIGO::addDriver(const std::shared_ptr<Driver> &driver) {
+  if (driver->isAgent()) {
+    agents.insert(driver->name, driver);
+    return;
+  }
   drivers.insert(driver->name, driver);
   driverNames.append(driver->name);
   std::stable_sort(driverNames.begin(), driverNames.end(), [this](const QString &a, const QString &b) {
@@ -285,10 +288,17 @@ indigo_result INDIGO::startExecutable(Driver *driver) {
 }
 
 indigo_result INDIGO::killExecutable(Driver *driver) {
+  // Taken so that no other thread kills it too; given back when the kill fails, so that a
+  // later attempt (at quit at the latest) still has it.
   indigo_subprocess_entry *entry = driver->subprocess.exchange(nullptr);
   if (!entry)
     return INDIGO_FAILED;
-  return indigo_kill_subprocess(entry);
+  const indigo_result result = indigo_kill_subprocess(entry);
+  if (result != INDIGO_OK) {
+    indigo_subprocess_entry *none = nullptr;
+    driver->subprocess.compare_exchange_strong(none, entry);
+  }
+  return result;
 }
 
 void INDIGO::killSubprocesses() {
@@ -329,6 +339,14 @@ void INDIGO::setDriverItems(indigo_property *property) {
 // ---------------------------------------------------------------------------------------------
 // The device "Server"
 
+template <typename Call> void INDIGO::forServerDelegates(Call call) {
+  std::shared_lock guard(serverDelegatesMutex);
+  if (serverDelegatesRetired)
+    return;
+  for (INDIGODelegate *delegate : std::as_const(delegates))
+    call(delegate);
+}
+
 void INDIGO::buildServerProperties() {
   QSettings settings;
   QByteArray name = QCoreApplication::applicationName().toUtf8();
@@ -359,8 +377,7 @@ void INDIGO::buildServerProperties() {
 
 indigo_result INDIGO::serverDeviceAttach(indigo_device *device) {
   buildServerProperties();
-  for (INDIGODelegate *delegate : std::as_const(delegates))
-    delegate->serverDeviceAttached(device);
+  forServerDelegates([device](INDIGODelegate *delegate) { delegate->serverDeviceAttached(device); });
   return serverDeviceEnumerate(device, nullptr, nullptr);
 }
 
@@ -375,8 +392,7 @@ indigo_result INDIGO::serverDeviceEnumerate(indigo_device *device, indigo_client
     indigo_define_property(device, info, nullptr);
   if (list && indigo_property_match(list, property))
     indigo_define_property(device, list, nullptr);
-  for (INDIGODelegate *delegate : std::as_const(delegates))
-    delegate->serverDeviceEnumerate(device, client, property);
+  forServerDelegates([=](INDIGODelegate *delegate) { delegate->serverDeviceEnumerate(device, client, property); });
   return INDIGO_OK;
 }
 
@@ -409,14 +425,12 @@ indigo_result INDIGO::serverDeviceChange(indigo_device *device, indigo_client *c
     }
     indigo_update_property(device, list, nullptr);
   }
-  for (INDIGODelegate *delegate : std::as_const(delegates))
-    delegate->serverDeviceChange(device, client, property);
+  forServerDelegates([=](INDIGODelegate *delegate) { delegate->serverDeviceChange(device, client, property); });
   return INDIGO_OK;
 }
 
 indigo_result INDIGO::serverDeviceDetach(indigo_device *device) {
-  for (INDIGODelegate *delegate : std::as_const(delegates))
-    delegate->serverDeviceDetached(device);
+  forServerDelegates([device](INDIGODelegate *delegate) { delegate->serverDeviceDetached(device); });
   std::lock_guard guard(serverPropertiesMutex);
   indigo_release_property(infoProperty);
   indigo_release_property(driversProperty);

@@ -33,19 +33,38 @@ QUrl parsedURL(const QString &text) {
 
 // Reads a whole resource over HTTP, blocking the calling thread. The request runs on a short-lived
 // thread of its own so that no event loop is nested on the caller (which may be the main thread).
-std::optional<QByteArray> fetchURL(const QUrl &url) {
+// A resource larger than the largest image is abandoned as soon as that shows (`why` says so).
+std::optional<QByteArray> fetchURL(const QUrl &url, QString &why) {
   std::optional<QByteArray> result;
+  const qint64 largest = Image::largestImageBytes();
   std::thread thread([&] {
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
     request.setTransferTimeout(30000);
     QNetworkReply *reply = manager.get(request);
+    bool tooLarge = false;
+    const auto check = [&](qint64 received, qint64 total) {
+      if (!tooLarge && (received > largest || total > largest)) {
+        tooLarge = true;
+        reply->abort();
+      }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+      const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid())
+        check(0, length.toLongLong());
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, check);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
       loop.exec();
-    if (reply->error() == QNetworkReply::NoError)
+    if (tooLarge)
+      why = QStringLiteral("larger than the largest image taken in (%1 MiB)").arg(largest >> 20);
+    else if (reply->error() == QNetworkReply::NoError)
       result = reply->readAll();
+    else
+      why = reply->errorString();
     delete reply;
   });
   thread.join();
@@ -261,9 +280,10 @@ QByteArray BLOBItem::value() {
     QString text = url();
     QUrl url = parsedURL(text);
     if (url.isValid()) {
-      bytes = fetchURL(url);
+      QString why;
+      bytes = fetchURL(url, why);
       if (!bytes)
-        qWarning().noquote() << "Failed to fetch " + text;
+        qWarning().noquote() << "Failed to fetch " + text + QStringLiteral(": ") + why;
     }
   }
   {

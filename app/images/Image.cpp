@@ -25,10 +25,13 @@
 
 namespace {
 
-// Inflated data larger than this is treated as a failed inflation (and the bytes kept).
-constexpr qint64 MAX_INFLATED = qint64(4) << 30;
+std::atomic<qint64> largestImage{qint64(2) << 30};
 
-bool inflateGzip(const QByteArray &bytes, QByteArray &out) {
+// Inflated data larger than the largest image is a failed inflation (and the bytes are kept);
+// `tooLarge` tells that case apart.
+bool inflateGzip(const QByteArray &bytes, QByteArray &out, bool &tooLarge) {
+  const qint64 MAX_INFLATED = Image::largestImageBytes();
+  tooLarge = false;
   z_stream stream{};
   // 15 window bits + 32: accept a gzip or zlib header.
   if (inflateInit2(&stream, 47) != Z_OK)
@@ -49,8 +52,10 @@ bool inflateGzip(const QByteArray &bytes, QByteArray &out) {
   int status = Z_OK;
   while (status == Z_OK) {
     if (produced == result.size()) {
-      if (result.size() >= MAX_INFLATED)
+      if (result.size() >= MAX_INFLATED) {
+        tooLarge = true;
         break;
+      }
       result.resize(qsizetype(std::min<qint64>(result.size() * 2, MAX_INFLATED)));
     }
     const uInt inChunk = uInt(std::min<qint64>(remainingIn, 1 << 30));
@@ -108,6 +113,10 @@ QColor histogramColour() {
 
 } // namespace
 
+qint64 Image::largestImageBytes() { return largestImage.load(); }
+
+void Image::setLargestImageBytes(qint64 bytes) { largestImage = std::max<qint64>(bytes, 1024); }
+
 int Image::histogramSampleStep() {
   static const int step = [] {
     bool ok = false;
@@ -121,9 +130,10 @@ Image::Image(const QByteArray &bytes, const QString &formatHint) {
   // Decoded frames then reuse already-mapped heap memory instead of faulting in fresh pages.
   velmora::rendering::retainFrameMemory();
   data = bytes;
+  bool tooLarge = false;
   if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0x1F && uint8_t(bytes[1]) == 0x8B) {
     QByteArray inflated;
-    if (inflateGzip(bytes, inflated))
+    if (inflateGzip(bytes, inflated, tooLarge))
       data = std::move(inflated);
   }
   format = formatHint.toLower();
@@ -131,6 +141,9 @@ Image::Image(const QByteArray &bytes, const QString &formatHint) {
   original = std::move(decoded.reps);
   properties = decoded.properties;
   error = decoded.error;
+  if (tooLarge && error.isEmpty())
+    error = QStringLiteral("the compressed image inflates beyond the largest image taken in (%1 MiB)")
+                .arg(largestImageBytes() >> 20);
   if (original.empty() || !original.front())
     return;
   originalImageRep = original.front();

@@ -107,6 +107,13 @@ public:
   void *metalBitmapData = nullptr;
   void *metalCachedBitmapData = nullptr;
 
+  // The largest image the application takes in, in bytes: what gzip inflation may produce and
+  // what is fetched for a BLOB by URL. 2 GiB by default (a 1-gigapixel 16-bit frame, as large as
+  // the readers' own bound and the platform decoder's allocation limit); lowered on machines
+  // with little memory, and by tests.
+  static qint64 largestImageBytes();
+  static void setLargestImageBytes(qint64 bytes);
+
   // Preferences, read as the model requires: "histogramSample" once per process,
   // "autodebayer" at each construction.
   static int histogramSampleStep();

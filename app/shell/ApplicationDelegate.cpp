@@ -54,8 +54,10 @@ ApplicationDelegate::ApplicationDelegate(INDIGO *indigo, QObject *parent)
 }
 
 ApplicationDelegate::~ApplicationDelegate() {
-  // The catalogue reader reports found drivers to the controllers deleted here.
+  // The catalogue reader reports found drivers to the controllers deleted here, and a remote
+  // client may still enumerate "Server", whose callbacks reach them.
   indigo->finishStartUp();
+  indigo->retireServerDelegates();
   delete window;
   delete messagesController;
 }

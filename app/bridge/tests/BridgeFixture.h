@@ -4,6 +4,7 @@
 #include "INDIGO.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -46,6 +47,12 @@ public:
   void driverFound(Driver *driver) override {
     std::lock_guard guard(mutex);
     found.append(driver->name);
+    given.insert(driver->name, driver);
+  }
+  // The driver object announced under the name (as the delegate was given it).
+  Driver *foundDriver(const QString &name) {
+    std::lock_guard guard(mutex);
+    return given.value(name);
   }
   QStringList foundDrivers() {
     std::lock_guard guard(mutex);
@@ -82,6 +89,7 @@ private:
   }
   std::mutex mutex;
   QStringList found;
+  QHash<QString, Driver *> given;
 };
 
 // Runs the work on a thread of its own, as a driver thread would, and waits for it while the

@@ -4,6 +4,7 @@
 #include "BusFixture.h"
 
 #include "Dispatch.h"
+#include "Image.h"
 
 #include <QThread>
 
@@ -175,6 +176,27 @@ TEST_F(Events, NamedDeleteKeepsThePropertyUntilItsDeliveryAndLastOneRemovesDevic
   indigo_delete_property(&device.device, a, nullptr);
   WAIT_UNTIL(recorder.of("Named Camera", "A", "deleted").size() == 1);
   EXPECT_FALSE(bridge.devices.contains("Named Camera"));
+  indigo_detach_device(&device.device);
+}
+
+// A device deletes one property and, before that is delivered, all of them: every property is
+// told deleted once, the one whose own deletion was pending included.
+TEST_F(Events, DeleteAllAfterAPendingDeleteTellsEachPropertyOnce) {
+  TestDevice device("Twice Camera");
+  indigo_property *a = device.add_number("A");
+  device.add_number("B");
+  defineAll(device);
+  indigo_property *all = indigo_init_number_property(nullptr, "Twice Camera", "", "", "", INDIGO_OK_STATE, INDIGO_RW_PERM, 0);
+  // From the main thread both hand-overs run at once; deliveries wait for the event loop.
+  indigo_delete_property(&device.device, a, nullptr);
+  indigo_delete_property(&device.device, all, nullptr);
+  indigo_release_property(all);
+  EXPECT_FALSE(bridge.devices.contains("Twice Camera"));
+  WAIT_UNTIL(recorder.of("Twice Camera", "A", "deleted").size() >= 1 && recorder.of("Twice Camera", "B", "deleted").size() >= 1);
+  recorder.messagesUntilMarker(); // everything queued so far has been delivered
+  EXPECT_EQ(recorder.of("Twice Camera", "A", "deleted").size(), 1u);
+  EXPECT_EQ(recorder.of("Twice Camera", "B", "deleted").size(), 1u);
+  EXPECT_FALSE(bridge.devices.contains("Twice Camera"));
   indigo_detach_device(&device.device);
 }
 
@@ -523,6 +545,25 @@ TEST_F(BLOBs, URLIsFetchedOnDemandAndFailuresGoToTheSystemLog) {
   EXPECT_FALSE(systemLogContains("Failed to fetch"));
   EXPECT_EQ(item->image(), nullptr);
   EXPECT_EQ(item->format(), ".fits");
+}
+
+// A URL serving more than the largest image the application takes in is abandoned, whether the
+// server announces the length or not; a lower bound is what a small machine or this test sets.
+TEST_F(BLOBs, URLLargerThanTheLargestImageIsNotFetched) {
+  const qint64 largest = Image::largestImageBytes();
+  Image::setLargestImageBytes(64 * 1024);
+  BodyServer server(QByteArray(256 * 1024, 'x'));
+  BodyServer small(QByteArray(32 * 1024, 'y'));
+  TestDevice device("Large URL Camera");
+  const QByteArray url = "http://127.0.0.1:" + QByteArray::number(server.port) + "/blob/0x1.fits";
+  Property *image = blob(device, {}, url);
+  BLOBItem *item = image->blobItem("IMAGE");
+  EXPECT_TRUE(item->value().isEmpty());
+  EXPECT_TRUE(systemLogContains("Failed to fetch " + QString::fromUtf8(url) + ": larger than"));
+  const QByteArray fits = "http://127.0.0.1:" + QByteArray::number(small.port) + "/blob/0x2.fits";
+  setBLOB(device, device.properties[0], {}, fits, ".fits", true);
+  EXPECT_EQ(item->value().size(), 32 * 1024);
+  Image::setLargestImageBytes(largest);
 }
 
 } // namespace

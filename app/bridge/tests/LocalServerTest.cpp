@@ -10,6 +10,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
+#include <QTimer>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <elf.h>
 #include <sys/wait.h>
@@ -104,6 +109,10 @@ TEST_F(LocalServer, FirstStartLoadsOnlySimulatorsAndListsNoAgents) {
   EXPECT_EQ(bridge.drivers.value("indi_simulator_ccd")->description(), "CCD Simulator [INDI]");
   EXPECT_EQ(bridge.drivers.value("indi_simulator_ccd")->path, "/usr/bin/indi_simulator_ccd");
   EXPECT_TRUE(recorder.foundDrivers().contains("indigo_agent_test"));
+  // The agent the delegates were given lives on with the bridge (they keep the pointer).
+  ASSERT_TRUE(bridge.agents.contains("indigo_agent_test"));
+  EXPECT_EQ(recorder.foundDriver("indigo_agent_test"), bridge.agents.value("indigo_agent_test").get());
+  EXPECT_EQ(bridge.agents.value("indigo_agent_test")->label, "Test Agent");
   EXPECT_FALSE(recorder.foundDrivers().contains("indigo_missing_simulator"));
   EXPECT_FALSE(bridge.drivers.contains("indigo_agent_test"));
 
@@ -201,6 +210,65 @@ TEST_F(LocalServer, RestartWithAChangedPortRebinds) {
   EXPECT_FALSE(old.waitForConnected(5000));
   current.connectToHost(QHostAddress::LocalHost, secondPort);
   EXPECT_TRUE(current.waitForConnected(5000));
+}
+
+
+// A controller that watches the "Server" device, as the solver, auxiliary and script parts do;
+// what it saw goes to counters that outlive it.
+class ServerWatcher : public INDIGOController {
+public:
+  std::atomic<int> *calls;
+  std::atomic<bool> *inside, *release, *left;
+  void serverDeviceEnumerate(indigo_device *, indigo_client *, indigo_property *) override {
+    ++*calls;
+    *inside = true;
+    while (!*release)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *left = true;
+  }
+};
+
+// A remote client enumerating "Server" while a controller goes (at quit, or any time): the
+// controller waits for the callback inside it to leave, and no later callback reaches it.
+TEST_F(LocalServer, ServerCallbacksNeverReachAControllerThatIsGone) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false}, release{false}, left{false};
+  auto enumerateServer = [&] {
+    std::thread remote([&] {
+      indigo_property filter{};
+      std::strcpy(filter.device, "Server");
+      indigo_enumerate_properties(bridge.client, &filter);
+    });
+    return remote;
+  };
+  auto *watcher = new ServerWatcher;
+  watcher->calls = &calls;
+  watcher->inside = &inside;
+  watcher->release = &release;
+  watcher->left = &left;
+  watcher->setIndigo(&bridge);
+  std::thread first = enumerateServer();
+  WAIT_UNTIL(inside);
+  QTimer::singleShot(300, [&] { release = true; });
+  delete watcher; // waits for the callback, serving the main thread meanwhile
+  EXPECT_TRUE(left);
+  EXPECT_FALSE(bridge.delegates.contains(static_cast<INDIGODelegate *>(watcher)));
+  onDriverThread([&] { first.join(); });
+  std::thread second = enumerateServer();
+  onDriverThread([&] { second.join(); });
+  EXPECT_EQ(calls, 1);
+
+  // At quit the callbacks stop reaching every controller before the controllers go.
+  ServerWatcher last;
+  last.calls = &calls;
+  last.inside = &inside;
+  last.release = &release;
+  last.left = &left;
+  last.setIndigo(&bridge);
+  bridge.retireServerDelegates();
+  std::thread third = enumerateServer();
+  onDriverThread([&] { third.join(); });
+  EXPECT_EQ(calls, 1);
 }
 
 } // namespace

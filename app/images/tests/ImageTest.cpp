@@ -228,6 +228,23 @@ TEST(ImageConstruction, GzipInflatedOrKeptAsGiven) {
   }
 }
 
+// Inflation stops at the largest image the application takes in: a frame just below it decodes,
+// one above it (a small gzip stream can claim gigabytes) is refused and says why.
+TEST(ImageConstruction, GzipInflationIsBoundedByTheLargestImage) {
+  const QByteArray compressed = fixture(QStringLiteral("mono16.fits.gz"));
+  const qint64 plain = fixture(QStringLiteral("mono16.fits")).size();
+  const qint64 largest = Image::largestImageBytes();
+  Image::setLargestImageBytes(plain);
+  Image fits(compressed, QStringLiteral(".fits"));
+  EXPECT_EQ(fits.width, 96);
+  Image::setLargestImageBytes(plain - 1);
+  Image refused(compressed, QStringLiteral(".fits"));
+  EXPECT_EQ(refused.size, 0);
+  EXPECT_EQ(refused.data, compressed);
+  EXPECT_TRUE(refused.error.contains("largest image")) << refused.error.toStdString();
+  Image::setLargestImageBytes(largest);
+}
+
 TEST(ImageConstruction, ColorFilterFromHeadersFollowsAutodebayer) {
   {
     Image fits(fixture(QStringLiteral("mono16.fits")), QStringLiteral(".fits"));
