@@ -117,6 +117,12 @@ qint64 Image::largestImageBytes() { return largestImage.load(); }
 
 void Image::setLargestImageBytes(qint64 bytes) { largestImage = std::max<qint64>(bytes, 1024); }
 
+void Image::applyRetainedMemoryPreference() {
+  const qint64 mebibytes = QSettings().value(QStringLiteral("retainedMemory"), 0).toLongLong();
+  velmora::rendering::setRetainedMemoryLimit(mebibytes > 0 ? std::size_t(mebibytes) << 20
+                                                           : velmora::rendering::defaultRetainedMemoryLimit());
+}
+
 int Image::histogramSampleStep() {
   static const int step = [] {
     bool ok = false;

@@ -114,6 +114,10 @@ public:
   static qint64 largestImageBytes();
   static void setLargestImageBytes(qint64 bytes);
 
+  // "retainedMemory" (MiB; absent or 0: the machine's default): the released frame and heap
+  // memory the process keeps for the next frames. Applied at launch and when the sheet is applied.
+  static void applyRetainedMemoryPreference();
+
   // Preferences, read as the model requires: "histogramSample" once per process,
   // "autodebayer" at each construction.
   static int histogramSampleStep();

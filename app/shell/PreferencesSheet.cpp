@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -165,6 +166,15 @@ PreferencesSheet::PreferencesSheet(QWidget *parent) : QDialog(parent) {
   cameraForm->addRow(tr("Output format:"), outputFormatPopup);
   cameraForm->addRow(tr("Aperture (m):"), apertureField);
   cameraForm->addRow(tr("Focal length (m):"), focalLengthField);
+  retainedMemoryField = new QSpinBox(camera);
+  retainedMemoryField->setObjectName(QStringLiteral("retainedMemoryField"));
+  retainedMemoryField->setRange(0, 64 * 1024);
+  retainedMemoryField->setSingleStep(64);
+  retainedMemoryField->setSuffix(QStringLiteral(" MiB"));
+  retainedMemoryField->setSpecialValueText(tr("Automatic"));
+  retainedMemoryField->setToolTip(tr("Memory kept for the next frames after frames are released; "
+                                     "Automatic keeps an eighth of this computer's memory, at most 1 GiB"));
+  cameraForm->addRow(tr("Memory kept for frames:"), retainedMemoryField);
   cameraLayout->addLayout(cameraForm);
   cameraLayout->addStretch(1);
   tabs->addTab(camera, tr("Camera"));

@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 class QLabel;
+class QSpinBox;
 class QTabWidget;
 
 // A button showing a colour; a click lets the user pick another.
@@ -41,6 +42,8 @@ public:
   QStringList cameraKeys;
   QComboBox *outputFormatPopup;
   QLineEdit *apertureField, *focalLengthField;
+  // Released frame memory kept for the next frames, in MiB; 0 shows "Automatic".
+  QSpinBox *retainedMemoryField;
 
   QTabWidget *tabs;
   // Empty places for the tables that come with the services.

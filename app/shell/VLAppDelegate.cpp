@@ -3,6 +3,7 @@
 #include "Controller.h"
 #include "Dispatch.h"
 #include "FloatingPanel.h"
+#include "Image.h"
 #include "MainWindow.h"
 #include "PreferencesSheet.h"
 
@@ -25,6 +26,7 @@ void VLAppDelegate::loadOwnPreferences() {
   preferences->outputFormatPopup->setCurrentIndex(format < 0 ? 0 : format);
   preferences->apertureField->setText(QString::number(settings.value(QStringLiteral("aperture"), 0.08).toDouble()));
   preferences->focalLengthField->setText(QString::number(settings.value(QStringLiteral("focalLength"), 0.5).toDouble()));
+  preferences->retainedMemoryField->setValue(settings.value(QStringLiteral("retainedMemory"), 0).toInt());
   for (BaseController *controller : {driversController, servicesController, portsController})
     if (controller)
       controller->reloadPreferences();
@@ -39,10 +41,12 @@ void VLAppDelegate::storeOwnPreferences() {
   const QString focalLength = preferences->focalLengthField->text().trimmed();
   settings.setValue(QStringLiteral("aperture"), aperture.isEmpty() ? 0.08 : QLocale::c().toDouble(aperture));
   settings.setValue(QStringLiteral("focalLength"), focalLength.isEmpty() ? 0.5 : QLocale::c().toDouble(focalLength));
+  settings.setValue(QStringLiteral("retainedMemory"), preferences->retainedMemoryField->value());
   settings.sync();
 }
 
 void VLAppDelegate::applyPreferences() {
+  Image::applyRetainedMemoryPreference();
   if (BaseController *drivers = driversController)
     Dispatch::background([drivers] { drivers->preferencesChanged(); });
   for (BaseController *controller : {servicesController, portsController})

@@ -1,6 +1,7 @@
 #include "ApplicationDelegate.h"
 #include "CapturePanel.h"
 #include "INDIGO.h"
+#include "Image.h"
 #include "ImageController.h"
 #include "ImagerAgentController.h"
 #include "MainWindow.h"
@@ -53,6 +54,7 @@ int main(int argc, char *argv[]) {
   QObject::connect(&application, &QApplication::aboutToQuit, &delegate, &ApplicationDelegate::applicationWillTerminate);
   delegate.window->show();
   imageController.loadPreferences();
+  Image::applyRetainedMemoryPreference();
   delegate.applicationDidFinishLaunching();
   if (parser.isSet(open))
     QTimer::singleShot(0, &imageController, [&] { imageController.loadFile(parser.value(open)); });

@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -22,8 +25,9 @@ namespace {
 constexpr std::size_t LARGE_PAGE = std::size_t(2) << 20;
 // Smaller buffers come from the heap: most of a large page would go unused.
 constexpr std::size_t SMALLEST_MAPPED = std::size_t(4) << 20;
-// Released blocks beyond this go back to the system, oldest first.
-constexpr std::size_t KEPT_LIMIT = std::size_t(1) << 30;
+constexpr std::size_t MiB = std::size_t(1) << 20;
+// Released blocks beyond the limit go back to the system, oldest first.
+std::atomic<std::size_t> keptLimit{0}; // 0 until first used: the machine's default
 constexpr std::align_val_t ALIGNMENT{64};
 
 struct Block {
@@ -71,7 +75,7 @@ public:
       std::lock_guard lock(mutex_);
       blocks_.push_back(block);
       bytes_ += block.size;
-      while (bytes_ > KEPT_LIMIT) {
+      while (bytes_ > retainedMemoryLimit()) {
         released.push_back(blocks_.front());
         bytes_ -= blocks_.front().size;
         blocks_.erase(blocks_.begin());
@@ -84,6 +88,21 @@ public:
   std::size_t bytes() {
     std::lock_guard lock(mutex_);
     return bytes_;
+  }
+
+  // Gives back the oldest blocks until at most `limit` bytes are kept.
+  void trim(std::size_t limit) {
+    std::vector<Block> released;
+    {
+      std::lock_guard lock(mutex_);
+      while (bytes_ > limit && !blocks_.empty()) {
+        released.push_back(blocks_.front());
+        bytes_ -= blocks_.front().size;
+        blocks_.erase(blocks_.begin());
+      }
+    }
+    for (const Block &old : released)
+      munmap(old.address, old.size);
   }
 
 private:
@@ -106,8 +125,33 @@ void retainFrameMemory() {
     // Without mapped chunks, big blocks are carved from the heap and reused after free;
     // the trim threshold bounds what stays reserved once frames are released.
     mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, int(std::min<std::size_t>(retainedMemoryLimit(), INT_MAX)));
   });
+}
+
+std::size_t defaultRetainedMemoryLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  const std::size_t machine = pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize) : 0;
+  return std::clamp(machine / 8, 128 * MiB, 1024 * MiB);
+}
+
+std::size_t retainedMemoryLimit() {
+  std::size_t limit = keptLimit.load();
+  if (limit == 0) {
+    std::size_t unset = 0;
+    keptLimit.compare_exchange_strong(unset, defaultRetainedMemoryLimit());
+    limit = keptLimit.load();
+  }
+  return limit;
+}
+
+void setRetainedMemoryLimit(std::size_t bytes) {
+  keptLimit = std::max<std::size_t>(bytes, 1);
+  keptBlocks().trim(bytes);
+  // Free heap above the threshold goes back to the system as it is freed; what is free now, at once.
+  const int threshold = int(std::min<std::size_t>(bytes, INT_MAX));
+  mallopt(M_TRIM_THRESHOLD, threshold);
+  malloc_trim(bytes);
 }
 
 std::shared_ptr<std::uint8_t[]> allocateFrameBuffer(std::size_t bytes) {

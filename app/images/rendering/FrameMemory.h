@@ -25,4 +25,13 @@ std::shared_ptr<std::uint8_t[]> allocateFrameBuffer(std::size_t bytes);
 // Bytes of released buffers currently kept for reuse.
 std::size_t keptFrameMemory();
 
+// What released memory the process keeps for the next frames: at most this many bytes of frame
+// buffers, and at most this much free heap before it goes back to the system. Lowering it
+// releases what is kept beyond it at once. Thread-safe.
+void setRetainedMemoryLimit(std::size_t bytes);
+std::size_t retainedMemoryLimit();
+// The default for this machine: an eighth of its memory, between 128 MiB and 1 GiB (a small
+// computer at the telescope keeps little; a workstation about four 24-megapixel frames).
+std::size_t defaultRetainedMemoryLimit();
+
 } // namespace velmora::rendering

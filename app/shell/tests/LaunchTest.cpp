@@ -9,6 +9,7 @@
 #include "PreferencesSheet.h"
 #include "SecretStore.h"
 #include "VLAppDelegate.h"
+#include "rendering/FrameMemory.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -204,6 +205,8 @@ TEST_F(Launch, PreferencesOKStoresInOrderKeepsTheTokenSecretAndRestartsTheServer
   sheet.outputFormatPopup->setCurrentText("XISF");
   sheet.apertureField->clear();
   sheet.focalLengthField->setText("1.25");
+  EXPECT_EQ(sheet.retainedMemoryField->text(), "Automatic");
+  sheet.retainedMemoryField->setValue(256);
   sheet.okButton->click();
   EXPECT_FALSE(sheet.isVisible());
 
@@ -219,6 +222,9 @@ TEST_F(Launch, PreferencesOKStoresInOrderKeepsTheTokenSecretAndRestartsTheServer
   EXPECT_EQ(settings.value("outputFormat").toString(), "XISF");
   EXPECT_DOUBLE_EQ(settings.value("aperture").toDouble(), 0.08);
   EXPECT_DOUBLE_EQ(settings.value("focalLength").toDouble(), 1.25);
+  // What the process keeps of released frames follows the preference at once.
+  EXPECT_EQ(settings.value("retainedMemory").toInt(), 256);
+  EXPECT_EQ(velmora::rendering::retainedMemoryLimit(), std::size_t(256) << 20);
 
   // The token reaches the framework, never the settings file or the log.
   EXPECT_EQ(indigo_get_master_token(), 424242u);

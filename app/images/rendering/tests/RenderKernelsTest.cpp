@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -333,12 +335,35 @@ TEST(FrameMemory, ReleasedBuffersServeTheNextFrameOfTheirSize) {
   std::memset(same.get(), 2, bytes - 1000);
 
   // Released blocks beyond the bound go back to the system (left untouched, so cheap here).
+  const std::size_t bound = retainedMemoryLimit();
+  setRetainedMemoryLimit(std::size_t(1) << 30);
   std::vector<std::shared_ptr<std::uint8_t[]>> large;
   for (int i = 0; i < 4; ++i)
     large.push_back(allocateFrameBuffer(std::size_t(400) << 20));
   large.clear();
   EXPECT_LE(keptFrameMemory(), std::size_t(1) << 30);
   EXPECT_GE(keptFrameMemory(), std::size_t(400) << 20);
+
+  // A lower bound (a small machine, or the preference) gives back what is over it at once, and
+  // what is released later stays under it.
+  setRetainedMemoryLimit(std::size_t(100) << 20);
+  EXPECT_LE(keptFrameMemory(), std::size_t(100) << 20);
+  for (int i = 0; i < 3; ++i)
+    large.push_back(allocateFrameBuffer(std::size_t(60) << 20));
+  large.clear();
+  EXPECT_LE(keptFrameMemory(), std::size_t(100) << 20);
+  EXPECT_GE(keptFrameMemory(), std::size_t(60) << 20);
+  setRetainedMemoryLimit(bound);
+}
+
+TEST(FrameMemory, DefaultBoundFollowsTheMachinesMemory) {
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  const std::size_t machine = std::size_t(pages) * std::size_t(pageSize);
+  const std::size_t bound = defaultRetainedMemoryLimit();
+  EXPECT_GE(bound, std::size_t(128) << 20);
+  EXPECT_LE(bound, std::size_t(1) << 30);
+  if (machine >= (std::size_t(1) << 30) && machine <= (std::size_t(8) << 30))
+    EXPECT_EQ(bound, machine / 8);
 }
 
 // Streamed passes at every alignment of their target and with lengths that leave partial
