@@ -8,6 +8,8 @@
 //      as bytes, becomes an image, is rendered and replaces the one shown. Peak, and what stays
 //      after the last frame is released, with the machine's default bound on kept memory and
 //      with the bound a small computer would set (128 MiB).
+// Each part runs in a process of its own, so that one does not count what another left behind.
+// Siril's command line is measured on the same frame when it is installed.
 // Usage: bench_memory_use [--frames N] [--keep DIR]   (numbers in MiB on stdout)
 #include "Image.h"
 #include "TestFrames.h"
@@ -19,15 +21,21 @@
 #include <QGuiApplication>
 #include <QImageWriter>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,26 +70,55 @@ QByteArray readFile(const QString &path) {
   return file.readAll();
 }
 
-struct Stream {
-  double peak = 0, retained = 0, kept = 0;
-};
-
-Stream stream(const QByteArray &first, int frames) {
+// One scenario in this process (started for it alone, so that nothing before it counts):
+// peak above the resident size at its start, resident after the last frame is released, and
+// the frame memory kept then, in MiB.
+void scenario(const QString &name, const QString &path, int frames, std::size_t bound) {
+  if (bound)
+    velmora::rendering::setRetainedMemoryLimit(bound);
+  const QByteArray fits = readFile(path);
   const double before = resident();
   resetPeak();
-  std::shared_ptr<Image> shown;
-  for (int frame = 0; frame < frames; ++frame) {
-    // Each frame's bytes are new, as a BLOB's are.
-    QByteArray bytes(first.constData(), first.size());
-    bytes[bytes.size() - 1] = char(frame);
-    shown = show(bytes);
+  if (name == "one") {
+    QByteArray bytes = readFile(path);
+    std::shared_ptr<Image> image = show(bytes);
+    QImageWriter(QFileInfo(path).absolutePath() + "/frame-in-process.png").write(image->cached);
+  } else {
+    std::shared_ptr<Image> shown;
+    for (int frame = 0; frame < frames; ++frame) {
+      // Each frame's bytes are new, as a BLOB's are; the newest replaces the one shown.
+      QByteArray bytes(fits.constData(), fits.size());
+      bytes[bytes.size() - 1] = char(frame);
+      shown = show(bytes);
+    }
   }
-  Stream result;
-  result.peak = peak() - before;
-  shown.reset();
-  result.retained = resident() - before;
-  result.kept = double(velmora::rendering::keptFrameMemory()) / (1 << 20);
-  return result;
+  const double high = peak() - before;
+  std::printf("%.1f %.1f %.1f\n", high, resident() - before, double(velmora::rendering::keptFrameMemory()) / (1 << 20));
+}
+
+// Peak resident memory of a child program, in MiB (its own, from wait4); 0 when it fails.
+double childPeak(const QString &program, const QStringList &arguments) {
+  std::vector<QByteArray> storage{QFile::encodeName(program)};
+  for (const QString &argument : arguments)
+    storage.push_back(argument.toLocal8Bit());
+  std::vector<char *> argv;
+  for (QByteArray &argument : storage)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0)
+    return 0;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return 0;
+  return double(usage.ru_maxrss) / 1024.0;
 }
 
 } // namespace
@@ -99,6 +136,13 @@ int main(int argc, char **argv) {
     else if (arguments[i] == "--keep")
       keep = arguments[i + 1];
   }
+  const qsizetype scenarioAt = arguments.indexOf("--scenario");
+  if (scenarioAt > 0 && scenarioAt + 3 < arguments.size()) {
+    scenario(arguments[scenarioAt + 1], arguments[scenarioAt + 2], frames,
+             std::size_t(arguments[scenarioAt + 3].toLongLong()) << 20);
+    return 0;
+  }
+
   QTemporaryDir folder;
   const QString work = keep.isEmpty() ? folder.path() : keep;
   const QString path = work + "/frame.fits";
@@ -109,51 +153,47 @@ int main(int argc, char **argv) {
     file.open(QIODevice::WriteOnly);
     file.write(fits);
   }
+  std::printf("frame: %dx%d 16-bit FITS, %.1f MiB on disk; stream of %d frames (%.0f s of 2-second exposures, "
+              "run without the waits)\n",
+              WIDTH, HEIGHT, double(QFileInfo(path).size()) / (1 << 20), frames, frames * 2.0);
+  std::printf("default bound on kept memory on this machine: %.0f MiB\n\n",
+              double(velmora::rendering::defaultRetainedMemoryLimit()) / (1 << 20));
 
-  // 1. velmora-image render in its own process.
-  double tool = 0;
-  const QString velmoraImage = QCoreApplication::applicationDirPath() + "/../bin/velmora-image";
-  if (QFile::exists(velmoraImage)) {
-    rusage before{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    QProcess render;
-    render.start(velmoraImage, {"render", path, "-o", work + "/frame.png"});
-    render.waitForFinished(120000);
-    rusage after{};
-    getrusage(RUSAGE_CHILDREN, &after);
-    tool = double(after.ru_maxrss) / 1024.0;
+  // Whole processes.
+  const QString bin = QCoreApplication::applicationDirPath() + "/../bin/";
+  const double tool = childPeak(bin + "velmora-image", {"render", path, "-o", work + "/frame.png"});
+  std::printf("%-62s %7.1f MiB\n", "velmora-image render (read, statistics, stretch, PNG): peak", tool);
+  // Siril's command line for the same load, stretch and save, when it is installed.
+  if (!QStandardPaths::findExecutable("siril-cli").isEmpty()) {
+    QFile script(work + "/stretch.ssf");
+    script.open(QIODevice::WriteOnly);
+    script.write("requires 1.0.0\nload frame\nmtf 0.02 0.25 1\nsavepng siril\n");
+    script.close();
+    qputenv("HOME", work.toUtf8());
+    const double siril = childPeak("siril-cli", {"-d", work, "-s", script.fileName()});
+    if (siril > 0)
+      std::printf("%-62s %7.1f MiB\n", "siril-cli load + mtf + savepng: peak", siril);
   }
 
-  // 2. One frame in this process.
-  const double base = resident();
-  resetPeak();
-  QByteArray bytes = readFile(path);
-  std::shared_ptr<Image> image = show(bytes);
-  QImageWriter(work + "/frame-in-process.png").write(image->cached);
-  const double onePeak = peak() - base;
-  image.reset();
-  bytes.clear();
-  const double oneRetained = resident() - base;
-
-  // 3. Streams.
-  const QByteArray fits = readFile(path);
-  const Stream workstation = stream(fits, frames);
-  velmora::rendering::setRetainedMemoryLimit(std::size_t(128) << 20);
-  const Stream small = stream(fits, frames);
-
-  std::printf("frame: %dx%d 16-bit FITS, %.1f MiB on disk; %d stream frames (%.0f s of 2-second exposures)\n", WIDTH,
-              HEIGHT, double(fits.size()) / (1 << 20), frames, frames * 2.0);
-  if (tool > 0)
-    std::printf("%-58s %8.1f MiB\n", "velmora-image render, peak resident (whole process)", tool);
-  std::printf("%-58s %8.1f MiB\n", "one frame in process: peak above start", onePeak);
-  std::printf("%-58s %8.1f MiB\n", "one frame in process: resident after release", oneRetained);
-  std::printf("%-58s %8.1f MiB\n", "stream, default bound: peak above start", workstation.peak);
-  std::printf("%-58s %8.1f MiB (%.0f kept frame memory)\n", "stream, default bound: resident after release",
-              workstation.retained, workstation.kept);
-  std::printf("%-58s %8.1f MiB\n", "stream, 128 MiB bound: peak above start", small.peak);
-  std::printf("%-58s %8.1f MiB (%.0f kept frame memory)\n", "stream, 128 MiB bound: resident after release",
-              small.retained, small.kept);
-  std::printf("default bound on this machine: %.0f MiB\n",
-              double(velmora::rendering::defaultRetainedMemoryLimit()) / (1 << 20));
+  // The road inside a process, one scenario per child.
+  struct Run {
+    const char *title;
+    QStringList arguments;
+  } runs[] = {
+      {"one frame shown", {"--scenario", "one", path, "0"}},
+      {"stream, default bound", {"--frames", QString::number(frames), "--scenario", "stream", path, "0"}},
+      {"stream, 128 MiB bound (small computer)", {"--frames", QString::number(frames), "--scenario", "stream", path, "128"}},
+  };
+  std::printf("\n%-40s %10s %22s %12s\n", "in process (MiB above its start)", "peak", "resident after release",
+              "kept frames");
+  for (const Run &run : runs) {
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), run.arguments);
+    child.waitForFinished(1800000);
+    const QStringList values = QString::fromUtf8(child.readAllStandardOutput()).split(' ', Qt::SkipEmptyParts);
+    if (values.size() == 3)
+      std::printf("%-40s %10.1f %22.1f %12.1f\n", run.title, values[0].toDouble(), values[1].toDouble(),
+                  values[2].toDouble());
+  }
   return 0;
 }

@@ -52,6 +52,23 @@ void *mapBlock(std::size_t size) {
   return block;
 }
 
+// Free heap kept under a bound: a quarter of it (the frames' own buffers are the kept blocks;
+// the heap serves the input bytes and smaller pieces).
+std::size_t heapKept(std::size_t bound) { return std::min<std::size_t>(bound / 4, INT_MAX); }
+
+// Big blocks (a frame's input bytes) come from the heap and are reused after free, unless the
+// heap may keep less than two such frames: then they are mapped and go back when freed.
+void applyHeapBound(std::size_t bound) {
+  const std::size_t heap = heapKept(bound);
+  if (heap >= (std::size_t(128) << 20)) {
+    mallopt(M_MMAP_MAX, 0);
+  } else {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_MMAP_MAX, 1 << 16);
+  }
+  mallopt(M_TRIM_THRESHOLD, int(heap));
+}
+
 class KeptBlocks {
 public:
   // The smallest kept block of at least `size` bytes and at most a quarter more.
@@ -122,10 +139,9 @@ KeptBlocks &keptBlocks() {
 void retainFrameMemory() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Without mapped chunks, big blocks are carved from the heap and reused after free;
+    // Big blocks are carved from the heap and reused after free (unless the bound is small);
     // the trim threshold bounds what stays reserved once frames are released.
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, int(std::min<std::size_t>(retainedMemoryLimit(), INT_MAX)));
+    applyHeapBound(retainedMemoryLimit());
   });
 }
 
@@ -149,9 +165,8 @@ void setRetainedMemoryLimit(std::size_t bytes) {
   keptLimit = std::max<std::size_t>(bytes, 1);
   keptBlocks().trim(bytes);
   // Free heap above the threshold goes back to the system as it is freed; what is free now, at once.
-  const int threshold = int(std::min<std::size_t>(bytes, INT_MAX));
-  mallopt(M_TRIM_THRESHOLD, threshold);
-  malloc_trim(bytes);
+  applyHeapBound(bytes);
+  malloc_trim(heapKept(bytes));
 }
 
 std::shared_ptr<std::uint8_t[]> allocateFrameBuffer(std::size_t bytes) {

@@ -26,7 +26,7 @@ std::shared_ptr<std::uint8_t[]> allocateFrameBuffer(std::size_t bytes);
 std::size_t keptFrameMemory();
 
 // What released memory the process keeps for the next frames: at most this many bytes of frame
-// buffers, and at most this much free heap before it goes back to the system. Lowering it
+// buffers, and a quarter of it of free heap before that goes back to the system. Lowering it
 // releases what is kept beyond it at once. Thread-safe.
 void setRetainedMemoryLimit(std::size_t bytes);
 std::size_t retainedMemoryLimit();

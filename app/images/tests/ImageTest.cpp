@@ -597,9 +597,10 @@ TEST(ImageFiles, OpenPanelFiltersOfferWhatTheReadersRead) {
     });
   };
   const QDir fixtures(QStringLiteral(VELMORA_SOURCE_DIR "/app/images/tests/fixtures"));
-  for (const QString &name : fixtures.entryList(QDir::Files))
+  for (const QString &name : fixtures.entryList(QDir::Files)) {
     if (name != "expected.json")
       EXPECT_TRUE(offered(name)) << name.toStdString();
+  }
   for (const char *name : {"frame.fit", "frame.fts", "light.NEF", "shot.cr2", "preview.jpg", "preview.png", "scan.tiff",
                            "frame.raw", "frame.xisf.gz"})
     EXPECT_TRUE(offered(name)) << name;

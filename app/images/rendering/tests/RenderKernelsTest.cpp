@@ -362,8 +362,9 @@ TEST(FrameMemory, DefaultBoundFollowsTheMachinesMemory) {
   const std::size_t bound = defaultRetainedMemoryLimit();
   EXPECT_GE(bound, std::size_t(128) << 20);
   EXPECT_LE(bound, std::size_t(1) << 30);
-  if (machine >= (std::size_t(1) << 30) && machine <= (std::size_t(8) << 30))
+  if (machine >= (std::size_t(1) << 30) && machine <= (std::size_t(8) << 30)) {
     EXPECT_EQ(bound, machine / 8);
+  }
 }
 
 // Streamed passes at every alignment of their target and with lengths that leave partial
