@@ -4,6 +4,7 @@
 //   star FILE X Y    centroid, FWHM, HFD and peak of the star near X, Y (y from the bottom)
 //   render FILE -o OUT.png|jpeg [--black N --white N] [--debayer RGGB|GRBG|GBRG|BGGR] [--awb]
 //                    the display picture (automatic points unless given)
+#include "FITSImageRep.h"
 #include "Image.h"
 
 #include <QFile>
@@ -36,6 +37,13 @@ std::unique_ptr<Image> load(const QString &path) {
     err << "cannot decode " << path << (image->error.isEmpty() ? QString() : ": " + image->error) << "\n";
     return nullptr;
   }
+  // Nothing here sends or saves the file's own bytes: once decoded, the copy of the file goes
+  // unless a bitmap points into it (then it stays with that bitmap).
+  image->data = QByteArray();
+  for (const std::shared_ptr<Image> &unit : image->extensions)
+    unit->data = QByteArray();
+  if (auto *fits = dynamic_cast<FITSImageRep *>(image->originalImageRep.get()))
+    fits->data = QByteArray();
   return image;
 }
 
