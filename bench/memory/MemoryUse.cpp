@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -124,9 +125,27 @@ double childPeak(const QString &program, const QStringList &arguments) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
+  // Parts run as children of this process; a child's peak starts from what this process had
+  // when it started the child, so this process stays small (no frame, no GUI).
+  const std::vector<std::string> given(argv + 1, argv + argc);
+  const auto at = std::find(given.begin(), given.end(), "--scenario");
+  if (at != given.end() && given.end() - at >= 4) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv); // the histogram picture takes the palette's text colour
+    const QString name = QString::fromStdString(at[1]), path = QString::fromStdString(at[2]);
+    const auto frames = std::find(given.begin(), given.end(), "--frames");
+    if (name == "write") {
+      const QByteArray fits = velmora::test::toByteArray(
+          velmora::test::fitsBytes(velmora::test::starrySky(WIDTH, HEIGHT, 400), WIDTH, HEIGHT));
+      QFile file(path);
+      return file.open(QIODevice::WriteOnly) && file.write(fits) == fits.size() ? 0 : 1;
+    }
+    scenario(name, path, frames != given.end() && frames + 1 != given.end() ? std::stoi(frames[1]) : 300,
+             std::size_t(std::stoll(at[3])) << 20);
+    return 0;
+  }
+  QCoreApplication application(argc, argv);
   int frames = 300;
   QString keep;
   const QStringList arguments = application.arguments();
@@ -136,22 +155,12 @@ int main(int argc, char **argv) {
     else if (arguments[i] == "--keep")
       keep = arguments[i + 1];
   }
-  const qsizetype scenarioAt = arguments.indexOf("--scenario");
-  if (scenarioAt > 0 && scenarioAt + 3 < arguments.size()) {
-    scenario(arguments[scenarioAt + 1], arguments[scenarioAt + 2], frames,
-             std::size_t(arguments[scenarioAt + 3].toLongLong()) << 20);
-    return 0;
-  }
-
   QTemporaryDir folder;
   const QString work = keep.isEmpty() ? folder.path() : keep;
   const QString path = work + "/frame.fits";
-  {
-    const QByteArray fits = velmora::test::toByteArray(
-        velmora::test::fitsBytes(velmora::test::starrySky(WIDTH, HEIGHT, 400), WIDTH, HEIGHT));
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(fits);
+  if (childPeak(QCoreApplication::applicationFilePath(), {"--scenario", "write", path, "0"}) == 0) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    return 1;
   }
   std::printf("frame: %dx%d 16-bit FITS, %.1f MiB on disk; stream of %d frames (%.0f s of 2-second exposures, "
               "run without the waits)\n",
