@@ -272,14 +272,17 @@ std::vector<MapLabel> layoutLabels(const SkyCatalogue &lists, const ChartStyle &
 
 } // namespace
 
-QImage MapView::drawChart(SkyCatalogue *lists, const ChartStyle &style, QImage reuse) {
+QImage MapView::drawChart(SkyCatalogue *lists, const ChartStyle &style, ChartMemory &memory) {
   const MapProjection &p = style.projection;
   const QSize size(std::max(1, int(std::ceil(style.area.width() * style.dpr))),
                    std::max(1, int(std::ceil(style.area.height() * style.dpr))));
-  // Fresh memory of this size costs more than drawing on it: a spare image is drawn over.
-  QImage image = reuse.size() == size && reuse.format() == QImage::Format_ARGB32_Premultiplied
-                     ? std::move(reuse)
-                     : QImage(size, QImage::Format_ARGB32_Premultiplied);
+  const size_t bytesPerLine = size_t(size.width()) * 4, needed = bytesPerLine * size_t(size.height());
+  if (memory.capacity < needed) {
+    memory.bytes.reset(new uchar[needed]);
+    memory.capacity = needed;
+  }
+  QImage image(memory.bytes.get(), size.width(), size.height(), qsizetype(bytesPerLine),
+               QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(style.dpr);
   image.fill(style.background);
   QPainter painter(&image);
@@ -377,9 +380,9 @@ void MapView::paintEvent(QPaintEvent *event) {
   if (!layerStyle || !layerStyle->sameChart(style) || (catalogue && !layerHasLists) ||
       !layerStyle->area.contains(exposed)) {
     style.area |= exposed;
-    QImage shown = std::move(layer);
-    layer = drawChart(catalogue.get(), style, std::exchange(spareLayer, QImage()));
-    spareLayer = std::move(shown);
+    QImage drawn = drawChart(catalogue.get(), style, spareMemory);
+    layer = drawn;
+    std::swap(layerMemory, spareMemory);
     ++chartsDrawnHere;
     layerStyle = style;
     layerHasLists = bool(catalogue);

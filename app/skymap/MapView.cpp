@@ -101,7 +101,8 @@ void MapView::updateLocation(double latitude, double longitude, double elevation
 struct MapView::DrawnChart {
   std::shared_ptr<SkyCatalogue> lists;
   ChartStyle style;
-  QImage image;
+  ChartMemory memory;
+  QImage image;  // in memory
 };
 
 void MapView::startComputation() {
@@ -122,13 +123,13 @@ void MapView::startComputation() {
     displayScale = devicePixelRatioF();
     drawn->style = chartStyle();
     drawn->style.now = utc;
-    drawn->image = std::exchange(spareLayer, QImage());
+    drawn->memory = std::exchange(spareMemory, ChartMemory{});
   }
   Dispatch::background([=] {
     auto places = std::make_shared<SkyPlaces>(lists->computePlaces(utc, latitude, longitude, elevation));
     if (drawn->lists) {
       drawn->lists->applyPlaces(*places);
-      drawn->image = drawChart(drawn->lists.get(), drawn->style, std::move(drawn->image));
+      drawn->image = drawChart(drawn->lists.get(), drawn->style, drawn->memory);
     }
     Dispatch::mainAsync([alive, places, drawn] {
       if (MapView *view = *alive)
@@ -147,7 +148,8 @@ void MapView::placesComputed(const SkyPlaces &places, const std::shared_ptr<Draw
     readPreferences();
     displayScale = devicePixelRatioF();
     if (const ChartStyle now = chartStyle(); drawn->style.sameChart(now) && drawn->style.area.contains(visibleArea())) {
-      spareLayer = std::exchange(layer, std::move(drawn->image));
+      layer = std::move(drawn->image);
+      std::swap(layerMemory, drawn->memory);
       layerStyle = drawn->style;
       layerHasLists = true;
       auto copyVisible = [](const std::vector<MapEntry> &from, std::vector<MapEntry> &to) {
@@ -159,6 +161,10 @@ void MapView::placesComputed(const SkyPlaces &places, const std::shared_ptr<Draw
       copyVisible(drawn->lists->solarsys, catalogue->solarsys);
     }
     drawingLists = std::move(drawn->lists);
+    // What is left (the chart shown before, or one drawn in vain) is drawn on next.
+    drawn->image = QImage();
+    if (drawn->memory.capacity > spareMemory.capacity)
+      spareMemory = std::exchange(drawn->memory, ChartMemory{});
   }
   Q_EMIT placesUpdated();
   if (computationPending)

@@ -185,11 +185,18 @@ public:
   std::vector<const MapEntry *> labelledEntries() const;
   static std::vector<const MapEntry *> labelledEntries(const SkyCatalogue &lists, double canvasSide);
 
+  // Memory for chart images that keeps its pages from one drawing to the next: fresh memory
+  // for a canvas costs more than drawing the chart on it.
+  struct ChartMemory {
+    std::unique_ptr<uchar[]> bytes;
+    size_t capacity = 0;
+  };
   // The chart without the overlay: grid, Milky Way, figures, deep-sky objects, stars, bodies and
   // names, in an image of the style's area of the canvas at its pixel ratio. Marks what is large
-  // and bright enough to be drawn as visible in the lists, wherever it is on the canvas. Runs on any thread that owns the lists. `reuse` is drawn over when
-  // it has the size and nothing else shares it.
-  static QImage drawChart(SkyCatalogue *lists, const ChartStyle &style, QImage reuse = {});
+  // and bright enough to be drawn as visible in the lists, wherever it is on the canvas. Runs on
+  // any thread that owns the lists. The image lives in `memory` (grown when too small): valid
+  // while that memory is neither drawn on again nor freed.
+  static QImage drawChart(SkyCatalogue *lists, const ChartStyle &style, ChartMemory &memory);
   // The style of a drawing pass now, for the visible part of the canvas and some way around it.
   ChartStyle chartStyle() const;
   // The part of the canvas the scrolling area shows (the whole canvas without one).
@@ -232,7 +239,8 @@ private:
   bool isDeepSky(const MapEntry *entry) const;
 
   // The chart as last drawn, and what it was drawn for; drawn again when either changed.
-  QImage layer, spareLayer;  // the spare is the one shown before, drawn over next
+  ChartMemory layerMemory, spareMemory;  // the spare is drawn on next
+  QImage layer;                          // in layerMemory
   std::optional<ChartStyle> layerStyle;
   bool layerHasLists = false;
   // The lists the background draws new places on: its own copy, handed to one computation at a

@@ -107,14 +107,14 @@ int main(int argc, char **argv) {
   std::vector<double> places, chart, paint, zoom;
   std::shared_ptr<SkyCatalogue> lists = view.catalogue->copy();
   const ChartStyle style = view.chartStyle();
-  QImage drawn;
+  MapView::ChartMemory memory;
   for (int run = 0; run < RUNS; ++run) {
     SkyPlaces computed;
     places.push_back(milliseconds([&] {
       computed = lists->computePlaces(EVENING + run * 60, LATITUDE, LONGITUDE, ELEVATION);
     }));
     lists->applyPlaces(computed);
-    chart.push_back(milliseconds([&] { drawn = MapView::drawChart(lists.get(), style, std::move(drawn)); }));
+    chart.push_back(milliseconds([&] { (void)MapView::drawChart(lists.get(), style, memory); }));
     paint.push_back(milliseconds(drawPass));
     // In and back out, the drawing pass included each time.
     const double z = run % 2 ? side1000 : side1000 - 0.25;
