@@ -27,7 +27,9 @@ namespace {
 constexpr double kDeg = M_PI / 180;
 constexpr int kMaxStars = 300;   // brightest field stars handed to the solver by default
 constexpr int kMinStars = 6;
-constexpr size_t kWellSampled = 40;  // fewer stars than this in a binned frame: look again unbinned
+constexpr size_t kWellSampled = 40;
+// Smoothing makes noise peaks light their neighbours too: there a star must stand out more.
+constexpr double kSmoothedSignificance = 6;  // fewer stars than this in a binned frame: look again unbinned
 
 // Quad sizes of the index families, arcminutes: family NN spans [kQuad[NN], kQuad[NN + 1]].
 constexpr double kQuad[] = {2, 2.8, 4, 5.6, 8, 11, 16, 22, 30, 42, 60, 85, 120, 170, 240, 340, 480, 680, 1000, 1400, 2000};
@@ -101,6 +103,40 @@ private:
 // One solve at a time per process: the library's shared index structures are not ours to race on.
 std::timed_mutex solve_mutex;
 
+// A 3x3 binomial blur (1 2 1) in place: undersampled stars light their neighbours afterwards.
+void smooth(GreyFrame &f) {
+  const int w = f.width, h = f.height;
+  if (w < 3 || h < 3) return;
+  std::vector<uint32_t> rows(size_t(w) * h);
+  for (int y = 0; y < h; ++y) {
+    const uint16_t *p = f.pixels.data() + size_t(y) * w;
+    uint32_t *o = rows.data() + size_t(y) * w;
+    o[0] = 3u * p[0] + p[1];
+    for (int x = 1; x < w - 1; ++x) o[x] = p[x - 1] + 2u * p[x] + p[x + 1];
+    o[w - 1] = p[w - 2] + 3u * p[w - 1];
+  }
+  for (int y = 0; y < h; ++y) {
+    const uint32_t *a = rows.data() + size_t(y > 0 ? y - 1 : 0) * w, *b = rows.data() + size_t(y) * w,
+                   *c = rows.data() + size_t(y < h - 1 ? y + 1 : h - 1) * w;
+    uint16_t *o = f.pixels.data() + size_t(y) * w;
+    for (int x = 0; x < w; ++x) o[x] = uint16_t((a[x] + 2 * b[x] + c[x] + 8) / 16);
+  }
+}
+
+// Noise of a frame's background: the median absolute deviation of a sample, as a sigma.
+double noise_of(const GreyFrame &f) {
+  std::vector<uint16_t> v;
+  v.reserve(f.pixels.size() / 7 + 1);
+  for (size_t i = 0; i < f.pixels.size(); i += 7) v.push_back(f.pixels[i]);
+  if (v.empty()) return 0;
+  auto mid = v.begin() + long(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  const int median = *mid;
+  for (auto &x : v) x = uint16_t(std::abs(int(x) - median));
+  std::nth_element(v.begin(), mid, v.end());
+  return std::max(1.4826 * *mid, 0.5);
+}
+
 double elapsed(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -172,7 +208,26 @@ bool Wcs::sky_to_pixel(double ra_h, double dec, double &x, double &y) const {
   return true;
 }
 
-std::vector<FieldStar> find_field_stars(const GreyFrame &f, int max_stars) {
+Wcs wcs_from_tan(const double crval[2], const double crpix[2], const double cd[2][2], int w, int h) {
+  tan_t t{};
+  Wcs c;
+  c.image_width = w, c.image_height = h;
+  for (int i = 0; i < 2; ++i) {
+    c.crval[i] = t.crval[i] = crval[i];
+    c.crpix[i] = t.crpix[i] = crpix[i];
+    for (int j = 0; j < 2; ++j) c.cd[i][j] = t.cd[i][j] = cd[i][j];
+  }
+  t.imagew = w, t.imageh = h;
+  c.pixel_to_sky((w - 1) / 2.0, (h - 1) / 2.0, c.ra_hours, c.dec_deg);
+  c.scale_deg_px = tan_pixel_scale(&t) / 3600;
+  c.angle_deg = tan_get_orientation(&t);
+  c.parity = tan_det_cd(&t) < 0 ? 1 : -1;
+  c.width_deg = c.scale_deg_px * w;
+  c.height_deg = c.scale_deg_px * h;
+  return c;
+}
+
+std::vector<FieldStar> find_field_stars(const GreyFrame &f, int max_stars, double min_peak) {
   std::vector<FieldStar> out;
   if (f.width < 16 || f.height < 16 || max_stars <= 0) return out;
   std::vector<indigo_star_detection> found(static_cast<size_t>(max_stars));
@@ -181,7 +236,8 @@ std::vector<FieldStar> find_field_stars(const GreyFrame &f, int max_stars) {
     return out;
   out.reserve(size_t(n));
   for (int i = 0; i < n; ++i)
-    out.push_back({(found[size_t(i)].x + 0.5) * f.cell - 0.5, (found[size_t(i)].y + 0.5) * f.cell - 0.5, found[size_t(i)].flux});
+    if (found[size_t(i)].peak >= min_peak)
+      out.push_back({(found[size_t(i)].x + 0.5) * f.cell - 0.5, (found[size_t(i)].y + 0.5) * f.cell - 0.5, found[size_t(i)].flux});
   return out;
 }
 
@@ -288,20 +344,8 @@ Result solve_stars(const std::vector<FieldStar> &stars, int w, int h, const Hint
   if (solver_did_solve(s)) {
     const MatchObj *mo = solver_get_best_match(s);
     const tan_t &t = mo->wcstan;
-    Wcs &c = r.wcs;
-    c.image_width = w, c.image_height = h;
-    for (int i = 0; i < 2; ++i) {
-      c.crval[i] = t.crval[i];
-      c.crpix[i] = t.crpix[i];
-      for (int j = 0; j < 2; ++j) c.cd[i][j] = t.cd[i][j];
-    }
-    c.pixel_to_sky((w - 1) / 2.0, (h - 1) / 2.0, c.ra_hours, c.dec_deg);
-    c.scale_deg_px = tan_pixel_scale(&t) / 3600;
-    c.angle_deg = tan_get_orientation(&t);
-    c.parity = tan_det_cd(&t) < 0 ? 1 : -1;
-    c.width_deg = c.scale_deg_px * w;
-    c.height_deg = c.scale_deg_px * h;
-    c.index = mo->indexid;
+    r.wcs = wcs_from_tan(t.crval, t.crpix, t.cd, w, h);
+    r.wcs.index = mo->indexid;
     r.outcome = Outcome::Solved;
   }
   solver_cleanup_field(s);
@@ -311,7 +355,7 @@ Result solve_stars(const std::vector<FieldStar> &stars, int w, int h, const Hint
   if (r.outcome == Outcome::Solved) return done(Outcome::Solved, {});
   if (aborted) return done(Outcome::Aborted, "Solving aborted");
   if (timed_out) return done(Outcome::TimedOut, "No solution within the CPU limit");
-  return done(Outcome::NotSolved, "No solution found");
+  return done(Outcome::NotSolved, "No solution found with " + std::to_string(r.stars) + " stars");
 }
 
 Result solve_frame(GreyFrame frame, const Hints &hints, const std::atomic<bool> *abort) {
@@ -324,8 +368,13 @@ Result solve_frame(GreyFrame frame, const Hints &hints, const std::atomic<bool> 
     bin_frame(binned, hints.downsample);
     stars = find_field_stars(binned, want);
   }
-  // Binning sharp stars below a pixel hides them from the finder: then the full frame is used.
-  if (stars.size() < kWellSampled) stars = find_field_stars(frame, want);
+  // Binning sharp stars below a pixel hides them from the finder: then the full frame is used,
+  // smoothed, as the finder takes a star that lights fewer than most of its neighbours for a hot
+  // pixel, and such stars are the brightest ones here.
+  if (stars.size() < kWellSampled) {
+    smooth(frame);
+    stars = find_field_stars(frame, want, kSmoothedSignificance * noise_of(frame));
+  }
   Result r = solve_stars(stars, w, h, hints, abort);
   r.seconds = elapsed(t0);
   return r;

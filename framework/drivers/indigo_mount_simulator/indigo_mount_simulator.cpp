@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "indigo/device/guide_port.h"
+#include "indigo/indigo_novas.h"
 #include "indigo/device/standard.h"
 #include "indigo/sim/guide_model.h"
 #include "indigo/sim/observatory.h"
@@ -282,17 +283,32 @@ private:
     const double e_alt = number(polar_error_, "ALT_ERROR") / 60, e_az = number(polar_error_, "AZ_ERROR") / 60;
     const double dec_axis = std::clamp(dec_axis_ + number(pointing_error_, "DEC_ERROR") / 60, -90.0, 90.0);
     const double ra_axis = wrap24(ra_axis_ + number(pointing_error_, "RA_ERROR") / 60 / 15);
-    const double ha = wrap12(lst() - ra_axis);
     if (e_alt == 0 && e_az == 0) {
       ra = ra_axis;
       dec = dec_axis;
       return;
     }
-    // Horizontal place in the frame of the mount's own (misaligned) pole, then in the sky's.
-    double alt, az, ha_t;
-    eq_to_hor(ha, dec_axis, lat + e_alt, alt, az);
-    hor_to_eq(alt, az + e_az, lat, ha_t, dec);
-    ra = wrap24(lst() - ha_t);
+    // The axis turns about the true pole of date, so the error applies to places of date: the
+    // axes' J2000 direction to its apparent place, the horizontal place in the frame of the
+    // mount's own (misaligned) pole, that in the sky's, and back to J2000.
+    const double t = now();
+    const time_t whole = time_t(std::floor(t));
+    const double lon = number(geographic_, "LONGITUDE"), elev = number(geographic_, "ELEVATION");
+    const double lst_app = wrap24(indigo_lst(&whole, lon) + (t - double(whole)) * 1.00273790935 / 3600);
+    double ra_app = ra_axis, dec_app = dec_axis;
+    indigo_topo_star_at(whole, lat, lon, elev, 0, 0, 0, 0, &ra_app, &dec_app);
+    double alt, az, ha_t, dec_t;
+    eq_to_hor(wrap12(lst_app - ra_app), dec_app, lat + e_alt, alt, az);
+    hor_to_eq(alt, az + e_az, lat, ha_t, dec_t);
+    const double ra_t = wrap24(lst_app - ha_t);
+    // J2000 place whose apparent place is (ra_t, dec_t): the shift is nearly the same nearby.
+    ra = ra_t, dec = dec_t;
+    for (int i = 0; i < 4; ++i) {
+      double r = ra, d = dec;
+      indigo_topo_star_at(whole, lat, lon, elev, 0, 0, 0, 0, &r, &d);
+      ra = wrap24(ra + wrap12(ra_t - r));
+      dec = std::clamp(dec + dec_t - d, -90.0, 90.0);
+    }
   }
 
   void publish(bool send) {

@@ -69,8 +69,13 @@ Result solve_frame(GreyFrame frame, const Hints &hints, const std::atomic<bool> 
 Result solve_image(const uint8_t *bytes, size_t size, const std::string &format, const Hints &hints,
                    const std::atomic<bool> *abort = nullptr);
 
-// Stars of a grey frame in image pixels, brightest first.
-std::vector<FieldStar> find_field_stars(const GreyFrame &frame, int max_stars);
+// A solution from a gnomonic projection (crval degrees, crpix in pixels as above, cd degrees per
+// pixel), with centre, angle, scale and parity worked out as for this solver's own solutions.
+Wcs wcs_from_tan(const double crval[2], const double crpix[2], const double cd[2][2], int image_width, int image_height);
+
+// Stars of a grey frame in image pixels, brightest first; those whose peak stands less than
+// min_peak above the background are left out.
+std::vector<FieldStar> find_field_stars(const GreyFrame &frame, int max_stars, double min_peak = 0);
 
 // An index family (4107 … 4119 from Tycho-2, 4200 … 4219 from 2MASS) and whether its files are here.
 struct IndexFamily {
