@@ -4,6 +4,7 @@
 #include "indigo/indigo_bus.h"
 #include "indigo/indigo_client.h"
 #include "indigo/indigo_server_tcp.h"
+#include "indigo/solver/astrometry_service.h"
 
 #include <csignal>
 #include <cstdio>
@@ -19,16 +20,21 @@ void usage() {
   std::fprintf(stderr,
                "usage: velmora-server [--port N] [--local-only] [--master-token HEX] [--no-blob-urls]\n"
                "                      [--storage DIR] [--driver NAME]... [--indi-driver PATH]...\n"
+               "                      [--astrometry-service PORT]\n"
                "  --port N          TCP port (default 7624, 0 = any free port)\n"
                "  --storage DIR     the only folder (with subfolders) where devices save and serve files\n"
                "                    (default: the pictures folder)\n"
                "  --driver NAME     load the driver plug-in NAME (from the driver directory)\n"
-               "  --indi-driver P   run the INDI driver program P\n");
+               "  --indi-driver P   run the INDI driver program P\n"
+               "  --astrometry-service PORT\n"
+               "                    also solve images for other machines over HTTP on PORT (0 = any free\n"
+               "                    port) with the installed astrometry index files\n");
 }
 } // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> drivers, programs;
+  int astrometry_port = -1;
   indigo_token master = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -41,6 +47,14 @@ int main(int argc, char **argv) {
         return 2;
       }
       indigo_server_tcp_port = int(port);
+    } else if (arg == "--astrometry-service" && hasValue) {
+      char *end = nullptr;
+      const long port = std::strtol(argv[++i], &end, 10);
+      if (*end || port < 0 || port > 65535) {
+        std::fprintf(stderr, "velmora-server: invalid port %s\n", argv[i]);
+        return 2;
+      }
+      astrometry_port = int(port);
     } else if (arg == "--driver" && hasValue) {
       drivers.push_back(argv[++i]);
     } else if (arg == "--indi-driver" && hasValue) {
@@ -95,6 +109,18 @@ int main(int argc, char **argv) {
     indigo_stop();
     return 1;
   }
+  velmora::solver::AstrometryService astrometry;
+  if (astrometry_port >= 0) {
+    std::string error;
+    if (!astrometry.start(astrometry_port, indigo_server_local_only, error)) {
+      std::fprintf(stderr, "velmora-server: cannot start the astrometry service: %s\n", error.c_str());
+      indigo_stop();
+      return 1;
+    }
+    std::printf("velmora-server: astrometry service on port %d\n", astrometry.port());
+    std::fflush(stdout);
+    std::thread([] { velmora::solver::preload_indexes(); }).detach();
+  }
   // Tell the port once it is known (useful with --port 0).
   std::thread([] {
     for (int i = 0; i < 600 && indigo_server_bound_port() == 0; ++i)
@@ -110,6 +136,7 @@ int main(int argc, char **argv) {
   });
   for (auto *entry : subprocesses)
     indigo_kill_subprocess(entry);
+  astrometry.stop();
   indigo_stop();
   if (result != INDIGO_OK) {
     std::fprintf(stderr, "velmora-server: cannot listen on port %d\n", indigo_server_tcp_port);

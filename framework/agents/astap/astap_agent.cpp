@@ -225,6 +225,11 @@ protected:
 
     std::map<std::string, std::string> ini;
     std::ifstream in(out.string() + ".ini");
+    if (!in) {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return fail(solver::Outcome::NotSolved, "astap gave no result (exit code " + std::to_string(code) +
+                                                  "); it needs an X display (DISPLAY) and one of its star databases");
+    }
     for (std::string line; std::getline(in, line);) {
       const size_t eq = line.find('=');
       if (eq == std::string::npos) continue;

@@ -1,6 +1,8 @@
 // The astrometry agent driven through the bus as a client would, with the simulated observatory:
 // uploads and the imager agent's frames solved, sync and centring through the mount agent, and
 // polar alignment on a mount whose axis is off the pole.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -346,4 +348,19 @@ TEST_F(AstapAgentTest, WithoutTheProgramSaysSoAndSolvesNothing) {
   }, 30));
   EXPECT_EQ(client.state(agent, "AGENT_START_PROCESS"), INDIGO_ALERT_STATE);
   EXPECT_EQ(client.number(agent, "AGENT_PLATESOLVER_WCS", "STATE"), 0);
+}
+
+// The astap that Debian packages comes without a star database: the agent says that instead.
+TEST_F(AstapAgentTest, InstalledWithoutADatabaseSaysSo) {
+  if (access("/usr/bin/astap", X_OK) != 0) GTEST_SKIP() << "astap is not installed";
+  for (const char *dir : {"/usr/share/astap", "/opt/astap"})
+    if (access(dir, F_OK) == 0) GTEST_SKIP() << "astap has a database folder here";
+  velmora::test::BusClient client;
+  load("indigo_agent_astap");
+  ASSERT_TRUE(client.wait_state("ASTAP Agent", "AGENT_PLATESOLVER_WCS", INDIGO_ALERT_STATE));
+  EXPECT_TRUE(client.until([&] {
+    for (const auto &m : client.messages())
+      if (m.find("no star database") != std::string::npos) return true;
+    return false;
+  }, 5));
 }
