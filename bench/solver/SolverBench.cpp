@@ -2,6 +2,7 @@
 // 2.0 x 1.3 degrees): our hinted solve from the image bytes to the WCS, against astrometry.net's
 // solve-field with the same hints on the same FITS file; then blind solves. Prints medians and
 // the ratio. The index files are loaded before timing, as the agent keeps them loaded.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +27,13 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// CPU seconds of this process's threads: the machine is shared, so wall time alone says little.
+double cpu() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -37,6 +46,7 @@ double separation_arcsec(double ra1_h, double dec1, double ra2_h, double dec2) {
 
 // Runs a program and waits; true when it exited with 0.
 bool run(const std::vector<std::string> &args) {
+  std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char *> argv;
@@ -85,18 +95,20 @@ int main() {
   // Hints as a mount gives them: a little off, the scale from the focal length.
   solver::Hints h;
   h.ra_hours = ra + 0.02, h.dec_deg = dec - 0.3, h.radius_deg = 2, h.scale_deg_px = scale, h.downsample = 2, h.cpu_limit_s = 60;
-  std::vector<double> ours;
+  std::vector<double> ours, ours_cpu;
   for (int i = 0; i < runs; ++i) {
     t0 = now();
+    const double c0 = cpu();
     auto r = solver::solve_image(fits.data(), fits.size(), ".fits", h);
     ours.push_back(now() - t0);
+    ours_cpu.push_back(cpu() - c0);
     if (!r.solved()) std::printf("  our solve %d failed: %s\n", i, r.message.c_str());
     else if (i == 0)
       std::printf("  ours: centre off by %.2f\", scale %.4f\"/px, %d stars, index %d\n",
                   separation_arcsec(r.wcs.ra_hours, r.wcs.dec_deg, ra, dec), r.wcs.scale_deg_px * 3600, r.stars, r.wcs.index);
   }
 
-  std::vector<double> theirs;
+  std::vector<double> theirs, theirs_cpu;
   char b[6][32];
   std::snprintf(b[0], 32, "%.6f", scale * 3600 * 0.9);
   std::snprintf(b[1], 32, "%.6f", scale * 3600 * 1.1);
@@ -107,11 +119,16 @@ int main() {
     const fs::path out = dir / ("sf" + std::to_string(i));
     fs::create_directories(out);
     t0 = now();
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
     run({"solve-field", "--no-plots", "--overwrite", "--temp-dir", out.string(), "--dir", out.string(), "--new-fits", "none",
          "--index-xyls", "none", "--axy", "none", "--match", "none", "--rdls", "none", "--corr", "none", "--solved", "none",
          "--wcs", (out / "x.wcs").string(), "--scale-units", "arcsecperpix", "--scale-low", b[0], "--scale-high", b[1],
          "--ra", b[2], "--dec", b[3], "--radius", b[4], "--downsample", "2", "--cpulimit", "60", file.string()});
     theirs.push_back(now() - t0);
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto secs = [](const timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    theirs_cpu.push_back(secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) - secs(before.ru_stime));
     if (!fs::exists(out / "x.wcs")) std::printf("  solve-field run %d did not solve\n", i);
   }
 
@@ -140,9 +157,10 @@ int main() {
   }
 
   const double mo = median(ours), mt = median(theirs);
-  std::printf("hinted solve, image bytes to WCS (median of %d): %.3f s\n", runs, mo);
-  std::printf("solve-field, same hints, same FITS (median of 3): %.3f s\n", mt);
-  std::printf("ratio solve-field / ours: %.1f x\n", mt / mo);
+  const double co = median(ours_cpu), ct = median(theirs_cpu);
+  std::printf("hinted solve, image bytes to WCS (median of %d): %.3f s wall, %.3f s CPU\n", runs, mo, co);
+  std::printf("solve-field, same hints, same FITS (median of 3): %.3f s wall, %.3f s CPU\n", mt, ct);
+  std::printf("ratio solve-field / ours: %.1f x wall, %.1f x CPU\n", mt / mo, ct / co);
   std::printf("blind solve, 24 MP frame (median of 3): %.3f s\n", median(blind_big));
   std::printf("blind solve, 2 x 1.5 degree field (median of 3): %.3f s\n", median(blind_small));
   std::error_code ec;

@@ -73,6 +73,27 @@ void store_plane(const std::vector<double> &v, GreyFrame &out) {
   for (size_t i = 0; i < v.size(); ++i) out.pixels[i] = std::isfinite(v[i]) ? to16((v[i] + offset) * scale) : 0;
 }
 
+// What cameras write, 8 bits or unsigned 16 bits (BZERO 32768) unscaled, straight from the bytes:
+// the same values as through CFITSIO's doubles, in a fraction of the time. False for anything else.
+bool read_plain(fitsfile *f, const uint8_t *d, int bitpix, size_t plane, GreyFrame &out) {
+  if (bitpix != 8 && bitpix != 16) return false;
+  double bzero = 0, bscale = 1;
+  int status = 0;
+  fits_read_key(f, TDOUBLE, "BZERO", &bzero, nullptr, &status);
+  status = 0;
+  fits_read_key(f, TDOUBLE, "BSCALE", &bscale, nullptr, &status);
+  if (bscale != 1 || bzero != (bitpix == 8 ? 0 : 32768)) return false;
+  out.pixels.resize(plane);
+  uint16_t *o = out.pixels.data();
+  if (bitpix == 8) {
+    for (size_t i = 0; i < plane; ++i) o[i] = d[i];
+  } else {
+    for (size_t i = 0; i < plane; ++i) o[i] = uint16_t((d[2 * i] << 8 | d[2 * i + 1]) ^ 0x8000);
+  }
+  // A frame of only 0 and 1 is spread over the range like any such data.
+  return *std::max_element(o, o + plane) > 1;
+}
+
 bool decode_fits(const uint8_t *b, size_t n, GreyFrame &out, std::string &why) {
   // No header reaches CFITSIO unchecked: the first here, each next one before moving to it.
   if (std::string bad = fits_header_problem(b, int64_t(n), 0, 1); !bad.empty()) {
@@ -128,6 +149,8 @@ bool decode_fits(const uint8_t *b, size_t n, GreyFrame &out, std::string &why) {
       why = "FITS data is truncated";
       return false;
     }
+    out.width = int(dims[0]), out.height = int(dims[1]), out.cell = 1;
+    if (!compressed && planes == 1 && read_plain(f, b + data, bitpix, plane, out)) return true;
     std::vector<double> sum(plane, 0.0), one(plane);
     for (int p = 0; p < use; ++p) {
       long first[3] = {1, 1, p + 1};
@@ -138,7 +161,6 @@ bool decode_fits(const uint8_t *b, size_t n, GreyFrame &out, std::string &why) {
       }
       for (size_t i = 0; i < plane; ++i) sum[i] += one[i] / use;
     }
-    out.width = int(dims[0]), out.height = int(dims[1]), out.cell = 1;
     store_plane(sum, out);
     return true;
   }
@@ -339,23 +361,33 @@ bool decode_grey(const uint8_t *b, size_t n, const std::string &format, GreyFram
   return ok;
 }
 
-void bin_frame(GreyFrame &f, int k) {
-  if (k <= 1 || f.width / k < 16 || f.height / k < 16) return;
+GreyFrame binned(const GreyFrame &f, int k) {
+  if (k <= 1 || f.width / k < 16 || f.height / k < 16) return f;
+  GreyFrame out;
   const int w = f.width / k, h = f.height / k;
   std::vector<uint32_t> acc(static_cast<size_t>(w));
-  std::vector<uint16_t> px(size_t(w) * size_t(h));
+  out.pixels.resize(size_t(w) * size_t(h));
   for (int y = 0; y < h; ++y) {
     std::fill(acc.begin(), acc.end(), 0u);
     for (int j = 0; j < k; ++j) {
       const uint16_t *row = f.pixels.data() + (size_t(y) * k + size_t(j)) * size_t(f.width);
-      for (int x = 0; x < w; ++x)
-        for (int i = 0; i < k; ++i) acc[size_t(x)] += row[size_t(x) * k + size_t(i)];
+      if (k == 2) {
+        for (int x = 0; x < w; ++x) acc[size_t(x)] += unsigned(row[2 * size_t(x)]) + row[2 * size_t(x) + 1];
+      } else {
+        for (int x = 0; x < w; ++x)
+          for (int i = 0; i < k; ++i) acc[size_t(x)] += row[size_t(x) * k + size_t(i)];
+      }
     }
-    for (int x = 0; x < w; ++x) px[size_t(y) * size_t(w) + size_t(x)] = uint16_t(acc[size_t(x)] / unsigned(k * k));
+    for (int x = 0; x < w; ++x) out.pixels[size_t(y) * size_t(w) + size_t(x)] = uint16_t(acc[size_t(x)] / unsigned(k * k));
   }
-  f.pixels.swap(px);
-  f.width = w, f.height = h;
-  f.cell *= k;
+  out.width = w, out.height = h;
+  out.cell = f.cell * k;
+  return out;
+}
+
+void bin_frame(GreyFrame &f, int k) {
+  if (k <= 1 || f.width / k < 16 || f.height / k < 16) return;
+  f = binned(f, k);
 }
 
 }  // namespace velmora::solver

@@ -27,9 +27,9 @@ namespace {
 constexpr double kDeg = M_PI / 180;
 constexpr int kMaxStars = 300;   // brightest field stars handed to the solver by default
 constexpr int kMinStars = 6;
-constexpr size_t kWellSampled = 40;
-// Smoothing makes noise peaks light their neighbours too: there a star must stand out more.
-constexpr double kSmoothedSignificance = 6;  // fewer stars than this in a binned frame: look again unbinned
+constexpr size_t kWellSampled = 40;  // fewer stars than this in a binned frame: look again unbinned
+// Smoothing makes noise peaks light their neighbours too: there a star must stand out more (sigmas).
+constexpr double kSmoothedSignificance = 6;
 
 // Quad sizes of the index families, arcminutes: family NN spans [kQuad[NN], kQuad[NN + 1]].
 constexpr double kQuad[] = {2, 2.8, 4, 5.6, 8, 11, 16, 22, 30, 42, 60, 85, 120, 170, 240, 340, 480, 680, 1000, 1400, 2000};
@@ -364,9 +364,7 @@ Result solve_frame(GreyFrame frame, const Hints &hints, const std::atomic<bool> 
   const int want = hints.depth > 0 ? std::min(hints.depth, 1000) : kMaxStars;
   std::vector<FieldStar> stars;
   if (hints.downsample > 1) {
-    GreyFrame binned = frame;
-    bin_frame(binned, hints.downsample);
-    stars = find_field_stars(binned, want);
+    stars = find_field_stars(binned(frame, hints.downsample), want);
   }
   // Binning sharp stars below a pixel hides them from the finder: then the full frame is used,
   // smoothed, as the finder takes a star that lights fewer than most of its neighbours for a hot

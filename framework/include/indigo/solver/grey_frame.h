@@ -26,5 +26,6 @@ bool decode_grey(const uint8_t *bytes, size_t size, const std::string &format, G
 
 // Averages factor x factor cells (a frame smaller than one cell is left alone).
 void bin_frame(GreyFrame &f, int factor);
+GreyFrame binned(const GreyFrame &f, int factor);
 
 }  // namespace velmora::solver
