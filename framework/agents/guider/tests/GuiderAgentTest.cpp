@@ -140,6 +140,8 @@ TEST_F(GuiderAgentTest, GuidingHoldsTheStarAgainstThePeriodicError) {
   // +-8" over 40 s: unguided, the star would wander over +-4 pixels within the run.
   errors({{"PE_AMPLITUDE", 8}, {"PE_PERIOD", 40}, {"SEEING", 0.3}});
   calibrated();
+  // A periodic error this fast wants firmer gains than the defaults, which spare the seeing.
+  settings({{"AGGRESSIVITY_RA", 70}, {"AGGRESSIVITY_DEC", 70}, {"I_GAIN_RA", 0.5}, {"I_GAIN_DEC", 0.5}});
   auto &model = velmora::sim::GuideModel::instance();
   const double cos_dec = std::cos(client.number(kMount, "MOUNT_EQUATORIAL_COORDINATES", "DEC") * M_PI / 180);
   start("GUIDING");
@@ -212,6 +214,7 @@ TEST_F(GuiderAgentTest, DitheringSettlesOrFailsAfterItsTimeLimit) {
 TEST_F(GuiderAgentTest, ALostStarPausesCorrectionsUntilItIsBack) {
   errors({{"PE_AMPLITUDE", 8}, {"PE_PERIOD", 40}});
   calibrated();
+  settings({{"AGGRESSIVITY_RA", 70}, {"AGGRESSIVITY_DEC", 70}, {"I_GAIN_RA", 0.5}, {"I_GAIN_DEC", 0.5}});
   start("GUIDING");
   ASSERT_TRUE(guiding());
   ASSERT_TRUE(frames(3));
