@@ -733,6 +733,11 @@ private:
         set_stat("CORR_DEC", 0);
         write_log(frame, nullptr, 0, 0, {}, false);
         if (settling) settle_timed_out(settle_end, settling);
+        // No pulse, but the guide output must still be there.
+        if (!pulse(0, 0, why)) {
+          close_log();
+          return abort_;
+        }
         continue;
       }
       if (lost) message("Guide star found again: guiding goes on");

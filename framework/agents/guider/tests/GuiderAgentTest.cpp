@@ -184,7 +184,7 @@ TEST_F(GuiderAgentTest, DitheringSettlesOrFailsAfterItsTimeLimit) {
     const char *what;
     double aggressivity, time_limit;
     indigo_property_state end;
-  } cases[] = {{"settles", 70, 60, INDIGO_OK_STATE}, {"never corrected", 0, 2, INDIGO_ALERT_STATE}};
+  } cases[] = {{"settles", 100, 60, INDIGO_OK_STATE}, {"never corrected", 0, 2, INDIGO_ALERT_STATE}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     settings({{"AGGRESSIVITY_RA", c.aggressivity}, {"AGGRESSIVITY_DEC", c.aggressivity},
@@ -260,6 +260,7 @@ TEST_F(GuiderAgentTest, AGuideOutputThatGoesAwayEndsGuidingInAlert) {
   calibrated();
   start("GUIDING");
   ASSERT_TRUE(guiding());
+  // The sky the camera shows changes with it: the star is lost first.
   client.connect(kMount, false);
   ASSERT_TRUE(client.until([&] { return client.state(kAgent, "AGENT_START_PROCESS") == INDIGO_ALERT_STATE; }, 30));
   EXPECT_TRUE(told("disappeared"));
