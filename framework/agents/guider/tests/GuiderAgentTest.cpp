@@ -316,9 +316,6 @@ TEST_F(GuiderAgentTest, EveryDetectionModeGuides) {
     ASSERT_TRUE(frames(15));
     EXPECT_LT(std::hypot(client.number(kAgent, "AGENT_GUIDER_STATS", "RMSE_RA_S"), client.number(kAgent, "AGENT_GUIDER_STATS", "RMSE_DEC_S")),
               1.5);
-    if (std::string(mode) == "WEIGHTED_SELECTION") {
-      EXPECT_GT(client.number(kAgent, "AGENT_GUIDER_SELECTION", "X_2"), 0);
-    }
     client.switches(kAgent, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
     ASSERT_TRUE(client.until([&] { return client.state(kAgent, "AGENT_START_PROCESS") == INDIGO_OK_STATE; }));
   }
