@@ -50,12 +50,46 @@ struct Bus {
   // device name -> property name -> the record its owner defined
   std::map<std::string, std::map<std::string, Defined>, std::less<>> defined;
   std::map<std::string, indigo_token, std::less<>> tokens;
+  // Public devices locked by the client that connected them with a token, until they disconnect.
+  std::map<std::string, indigo_token, std::less<>> locks;
   indigo_token master_token = 0;
 };
 
 Bus &bus() {
   static Bus *instance = new Bus;  // never destroyed: threads may still deliver at exit
   return *instance;
+}
+
+// A connection request that turns the device on.
+bool asks_to_connect(const indigo_property *request) {
+  if (std::strcmp(request->name, "CONNECTION") != 0 || request->type != INDIGO_SWITCH_VECTOR) return false;
+  for (int i = 0; i < request->count; i++) {
+    const indigo_item &item = request->items[i];
+    if (std::strcmp(item.name, "CONNECTED") == 0 && item.sw.value) return true;
+    if (std::strcmp(item.name, "DISCONNECTED") == 0 && !item.sw.value) return true;
+  }
+  return false;
+}
+
+// A device's own CONNECTION update that says it is disconnected (not on its way).
+bool reports_disconnected(const indigo_property *property) {
+  if (std::strcmp(property->name, "CONNECTION") != 0 || property->type != INDIGO_SWITCH_VECTOR) return false;
+  indigo::property_lock guard(property);
+  if (property->state == INDIGO_BUSY_STATE) return false;
+  for (int i = 0; i < property->count; i++)
+    if (std::strcmp(property->items[i].name, "CONNECTED") == 0) return !property->items[i].sw.value;
+  return false;
+}
+
+void release_lock(const char *device) {
+  Bus &b = bus();
+  {
+    std::lock_guard<std::mutex> guard(b.mutex);
+    auto it = b.locks.find(std::string_view(device));
+    if (it == b.locks.end()) return;
+    b.locks.erase(it);
+  }
+  indigo_debug("device '%s' unlocked", device);
 }
 
 // Members this thread is currently calling back, so a detach from inside its own callback
@@ -243,6 +277,7 @@ indigo_result indigo_detach_device(indigo_device *device) {
   }
   wait_until_idle(*entry);
   if (device->detach) device->last_result = device->detach(device);
+  release_lock(device->name);
   // Whatever the device left defined is deleted by name: its records may be gone already.
   std::vector<std::pair<std::string, std::string>> leftovers;
   {
@@ -340,6 +375,7 @@ indigo_result indigo_update_property(indigo_device *device, indigo_property *pro
     va_end(args);
   }
   trace_event("update", property);
+  if (reports_disconnected(property)) release_lock(property->device);
   deliver(Event::update, device, property, message);
   return INDIGO_OK;
 }
@@ -427,7 +463,7 @@ indigo_result indigo_change_property(indigo_client *client, indigo_property *pro
   Bus &b = bus();
   std::shared_ptr<DeviceEntry> owner;
   indigo_token required = 0, master = 0;
-  bool known = false, refused_kind = false;
+  bool known = false, refused_kind = false, locked_now = false;
   {
     std::lock_guard<std::mutex> guard(b.mutex);
     owner = owner_locked(b, property->device);
@@ -447,7 +483,16 @@ indigo_result indigo_change_property(indigo_client *client, indigo_property *pro
     auto tit = b.tokens.find(std::string_view(property->device));
     required = tit != b.tokens.end() ? tit->second : owner->device->access_token;
     master = b.master_token;
+    auto lit = b.locks.find(std::string_view(property->device));
+    if (!required && lit != b.locks.end()) required = lit->second;
+    const bool allowed = !required || property->access_token == required || (master && property->access_token == master);
+    // A public device connected with a token is locked to that token until it disconnects.
+    if (allowed && !required && property->access_token && !owner->device->is_remote && asks_to_connect(property)) {
+      b.locks[property->device] = property->access_token;
+      locked_now = true;
+    }
   }
+  if (locked_now) indigo_debug("device '%s' locked by a client", property->device);
   if (required && property->access_token != required && !(master && property->access_token == master)) {
     indigo_error("change of '%s'.'%s' refused: device is locked", property->device, property->name);
     return INDIGO_LOCK_ERROR;
@@ -650,6 +695,7 @@ void indigo_clear_device_tokens(void) {
   Bus &b = bus();
   std::lock_guard<std::mutex> guard(b.mutex);
   b.tokens.clear();
+  b.locks.clear();
 }
 
 }  // extern "C"

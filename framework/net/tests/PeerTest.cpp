@@ -141,3 +141,66 @@ TEST_F(PeerTest, DriverProgramServedToOurClient) {
   EXPECT_EQ(indigo_kill_subprocess(driver), INDIGO_OK);
   indigo_disconnect_server(entry);
 }
+
+namespace {
+std::atomic<int> sessionChanges{0};
+}
+
+// A client that connects a device with a token locks it until the device disconnects: our
+// client without the token, a bare client with a wrong one and an INDI client (which has no
+// token) are refused and told so; the master token overrides.
+TEST_F(PeerTest, ConnectingWithATokenLocksTheDevice) {
+  LocalDevice device("Test Device");
+  ServerThread server([](int) { ++sessionChanges; });
+  BusClient mirror("Mirror", {.enumerate = false});
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  const char *remote = "Test Device @ self";
+  ASSERT_TRUE(waitFor([&] { return mirror.has(remote, "CONNECTION") && mirror.has(remote, "TEST_NUMBER"); }));
+  const char *connection[] = {"CONNECTED", "DISCONNECTED"};
+  const bool on[] = {true, false}, off[] = {false, true};
+  const char *value[] = {"VALUE"};
+  const double one[] = {1};
+  ASSERT_EQ(indigo_change_switch_property_with_token(&mirror.client, remote, 0x55, "CONNECTION", 2, connection, on), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return indigo::switch_value(device.connection, device.connection->items); }));
+  ASSERT_EQ(indigo_change_number_property_with_token(&mirror.client, remote, 0x55, "TEST_NUMBER", 1, value, one), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return device.numberValue() == 1; }));
+
+  const int mirrorMessages = int(mirror.messages().size());
+  const double two[] = {2};
+  indigo_change_number_property(&mirror.client, remote, "TEST_NUMBER", 1, value, two);
+  EXPECT_TRUE(waitFor([&] { return int(mirror.messages().size()) > mirrorMessages; }));
+  EXPECT_NE(mirror.messages().back().find("locked"), std::string::npos);
+
+  RawClient other(server.port);
+  other.send("<getProperties version='2.0'/>");
+  for (const std::string token : {"", " token='56'"})
+    other.send("<newNumberVector device='Test Device' name='TEST_NUMBER'" + token +
+               "><oneNumber name='VALUE'>3</oneNumber></newNumberVector>"
+               "<newSwitchVector device='Test Device' name='CONNECTION'" + token +
+               "><oneSwitch name='DISCONNECTED'>On</oneSwitch></newSwitchVector>");
+  EXPECT_TRUE(waitFor([&] { return other.poll(), other.count("locked") >= 4; }));
+
+  const std::string where = " -h 127.0.0.1 -p " + std::to_string(server.port) + " -t 2 ";
+  std::string output;
+  for (const char *change : {"-n 'Test Device.TEST_NUMBER.VALUE=4'", "-s 'Test Device.CONNECTION.DISCONNECT=On'"}) {
+    const int before = sessionChanges;
+    run("indi_setprop" + where + change, output);
+    // Its session has ended, so everything it sent has been handled.
+    ASSERT_TRUE(waitFor([&] { return sessionChanges >= before + 2; })) << change;
+  }
+  EXPECT_EQ(device.numberValue(), 1);
+  EXPECT_TRUE(indigo::switch_value(device.connection, device.connection->items));
+
+  indigo_set_master_token(0xABC);
+  other.send("<newNumberVector device='Test Device' name='TEST_NUMBER' token='abc'><oneNumber name='VALUE'>5</oneNumber></newNumberVector>");
+  EXPECT_TRUE(waitFor([&] { return device.numberValue() == 5; }));
+  indigo_set_master_token(0);
+
+  // Disconnected by its holder, the device is public again.
+  ASSERT_EQ(indigo_change_switch_property_with_token(&mirror.client, remote, 0x55, "CONNECTION", 2, connection, off), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return !indigo::switch_value(device.connection, device.connection->items); }));
+  ASSERT_EQ(run("indi_setprop" + where + "-n 'Test Device.TEST_NUMBER.VALUE=6'", output), 0);
+  EXPECT_TRUE(waitFor([&] { return device.numberValue() == 6; }));
+  indigo_disconnect_server(entry);
+}
