@@ -463,6 +463,11 @@ bool Camera::on_change(indigo_client *, Request req) {
       message("%s: exposure already in progress", name().c_str());
       return true;
     }
+    // Frames are counted down one by one: a fractional count would never reach zero.
+    if (const indigo_item *count = item_of(req, "COUNT"); count && requested(*count) != std::trunc(requested(*count))) {
+      update(streaming_, INDIGO_ALERT_STATE, "Frame count must be a whole number");
+      return true;
+    }
     if (!accept_numbers(streaming_, req)) return true;
     if (number(streaming_, "COUNT") == 0) {
       update(streaming_, INDIGO_OK_STATE);

@@ -524,7 +524,21 @@ void Device::handle(indigo_client *client, const indigo_property *req) {
     if (const indigo_item *it = item_of(req, "REMOVE"); it && it->sw.value) remove_config();
     return;
   }
-  if (!is_defined(find(req->name))) return;
+  indigo_property *p = find(req->name);
+  if (!is_defined(p)) return;
+  // A switch item the property does not have is a mistake of the sender: nothing is applied.
+  if (p->type == INDIGO_SWITCH_VECTOR && req->type == INDIGO_SWITCH_VECTOR)
+    for (int i = 0; i < req->count; ++i) {
+      bool known;
+      {
+        indigo::property_lock g(p);
+        known = indigo_get_item(p, req->items[i].name) != nullptr;
+      }
+      if (!known) {
+        update(p, INDIGO_ALERT_STATE, "%s has no item %s", p->name, req->items[i].name);
+        return;
+      }
+    }
   on_change(client, req);
 }
 

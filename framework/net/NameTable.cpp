@@ -161,6 +161,9 @@ bool parseNumber(std::string_view text, double &value) {
         c = '.';
     if (buffer.empty() || !(std::isdigit(static_cast<unsigned char>(buffer[0])) || buffer[0] == '.'))
       return false;
+    // Decimal only: strtod would also read hexadecimal ("0x10") and words.
+    if (buffer.find_first_not_of("0123456789.eE+-") != std::string::npos)
+      return false;
     char *end = nullptr;
     const double parsed = std::strtod(buffer.c_str(), &end);
     if (end != buffer.c_str() + buffer.size() || !std::isfinite(parsed))

@@ -40,7 +40,46 @@ std::string xml_escape(const std::string &s) {
   return out;
 }
 
+std::string card(const std::string &name, const std::string &value, const std::string &comment);
+
+// A quoted value too long for one card: pieces of at most 67 characters, each but the last
+// ending in '&', the rest on CONTINUE cards (the long-string convention). A doubled quote
+// never splits.
+std::string long_string_cards(const std::string &name, const std::string &value, const std::string &comment) {
+  const std::string inner = value.substr(1, value.size() - 2);
+  constexpr std::size_t PIECE = 67;
+  std::string out;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < inner.size() || first) {
+    std::size_t n = std::min(PIECE, inner.size() - at);
+    // Quotes come in pairs: a piece that would end inside a pair ends before it.
+    std::size_t quotes = 0;
+    for (std::size_t i = at; i < at + n; ++i) quotes += inner[i] == '\'';
+    if (quotes % 2) --n;
+    const bool last = at + n >= inner.size();
+    const std::string piece = "'" + inner.substr(at, n) + (last ? "'" : "&'");
+    if (first) {
+      char buf[100];
+      std::snprintf(buf, sizeof buf, "%-8s= %s", name.substr(0, 8).c_str(), piece.c_str());
+      std::string c = buf;
+      if (last && !comment.empty() && c.size() < 77) c += " / " + comment;
+      c.resize(80, ' ');
+      out += c;
+    } else {
+      std::string c = "CONTINUE  " + piece;
+      if (last && !comment.empty() && c.size() < 77) c += " / " + comment;
+      c.resize(80, ' ');
+      out += c;
+    }
+    first = false;
+    at += n;
+  }
+  return out;
+}
+
 std::string card(const std::string &name, const std::string &value, const std::string &comment) {
+  if (!value.empty() && value[0] == '\'' && value.size() > 70) return long_string_cards(name, value, comment);
   char buf[160];
   std::string key = name.substr(0, 8);
   if (value.empty()) {
@@ -115,6 +154,11 @@ Bytes encode_fits(const Frame &f, const ImageMeta &m) {
     add("BZERO", "32768", "offset data range to that of unsigned short");
     add("BSCALE", "1", "default scaling factor");
   }
+  for (const auto &k : m.keys)
+    if (k.value.size() > 70 && k.value[0] == '\'') {
+      add("LONGSTRN", "'OGIP 1.0'", "long texts continue on CONTINUE cards");
+      break;
+    }
   for (const auto &k : m.keys) add(k.name, k.value, k.comment);
   if (!m.bayer.empty() && !m.find("BAYERPAT")) {
     add("BAYERPAT", quoted(m.bayer), "Bayer color pattern");

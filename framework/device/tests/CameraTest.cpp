@@ -130,6 +130,15 @@ TEST_F(CameraTest, OutOfRangeValuesAreRefusedWithAnAlert) {
   client.numbers(kImager, "CCD_EXPOSURE", {{"EXPOSURE", NAN}});
   auto msgs = client.messages();
   EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](auto &m) { return m.find("outside") != std::string::npos; }));
+  // A switch item the property lacks and a fractional frame count (it would never count down
+  // to zero) are refused the same way, and nothing starts.
+  client.switches(kImager, "CCD_IMAGE_FORMAT", {{"NO_SUCH_FORMAT", true}});
+  EXPECT_TRUE(client.wait_state(kImager, "CCD_IMAGE_FORMAT", INDIGO_ALERT_STATE));
+  EXPECT_TRUE(client.sw(kImager, "CCD_IMAGE_FORMAT", "FITS"));
+  client.numbers(kImager, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", 0.5}});
+  EXPECT_TRUE(client.wait_state(kImager, "CCD_STREAMING", INDIGO_ALERT_STATE));
+  EXPECT_EQ(client.number(kImager, "CCD_STREAMING", "COUNT"), -1);
+  EXPECT_EQ(client.blob_count(kImager, "CCD_IMAGE"), 0u);
   // Still working afterwards.
   client.numbers(kImager, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
   EXPECT_TRUE(client.wait_state(kImager, "CCD_BIN", INDIGO_OK_STATE));

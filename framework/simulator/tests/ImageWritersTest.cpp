@@ -74,6 +74,30 @@ TEST(ImageWriters, FitsReadsBackWithCfitsioForBothDepths) {
   }
 }
 
+// Texts longer than a card continue on CONTINUE cards; other readers get the whole text back,
+// also when a doubled quote falls where a card ends.
+TEST(ImageWriters, LongFitsTextsContinueOnFurtherCards) {
+  Sample s(8, 8, 16);
+  const std::string object = std::string(66, 'M') + "'s nebula, " + std::string(40, 'x');
+  const std::string note = std::string(150, 'n');
+  s.meta.add_text("OBJECT", object, "object name");
+  s.meta.add_text("NOTE", note);
+  Bytes b = encode_fits(s.frame, s.meta);
+  auto path = temp_file("long.fits", b);
+  fitsfile *f = nullptr;
+  int status = 0;
+  ASSERT_EQ(fits_open_file(&f, path.c_str(), READONLY, &status), 0);
+  for (const auto &[key, expected] : {std::pair{"OBJECT", object}, std::pair{"NOTE", note}}) {
+    char *value = nullptr;
+    ASSERT_EQ(fits_read_key_longstr(f, key, &value, nullptr, &status), 0) << key;
+    EXPECT_EQ(std::string(value), expected) << key;
+    fits_free_memory(value, &status);
+  }
+  fits_close_file(f, &status);
+  // Every card of the header is 80 characters of printable text.
+  for (std::size_t i = 0; i < 2880; ++i) ASSERT_TRUE(b[i] >= 32 && b[i] < 127) << i;
+}
+
 TEST(ImageWriters, XisfHeaderPointsAtItsDataAndCarriesTheMosaic) {
   Sample s(64, 48, 16);
   Bytes b = encode_xisf(s.frame, s.meta);
