@@ -100,10 +100,21 @@ indigo_result indigo_start_subprocess(const char *executable, indigo_subprocess_
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
   // Driver programs log freely on stderr; that is not ours to show.
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The program starts with no signal blocked and default handlers, whatever this process
+  // blocks or ignores (a server blocks SIGTERM in every thread but one, and ignores SIGPIPE).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char *argv[] = {const_cast<char *>(executable), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, executable, &actions, nullptr, argv, environ);
+  const int rc = posix_spawnp(&pid, executable, &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(toChild[0]);
   close(fromChild[1]);
   if (rc != 0) {
@@ -118,6 +129,7 @@ indigo_result indigo_start_subprocess(const char *executable, indigo_subprocess_
   Upstream::Options options;
   options.indiOnly = true;
   auto *upstream = new Upstream(options, fromChild[0], toChild[1]);
+  upstream->watchChild(pid, executable);
   entry->private_data = upstream;
   if (!upstream->start()) {
     indigo_kill_subprocess(entry);
@@ -131,23 +143,12 @@ indigo_result indigo_start_subprocess(const char *executable, indigo_subprocess_
 indigo_result indigo_kill_subprocess(indigo_subprocess_entry *subprocess) {
   if (!subprocess)
     return INDIGO_FAILED;
-  if (subprocess->pid > 0)
-    kill(subprocess->pid, SIGTERM);
-  delete static_cast<Upstream *>(subprocess->private_data);
-  if (subprocess->pid > 0) {
-    // A driver that ignores SIGTERM gets SIGKILL after two seconds.
-    for (int i = 0; i < 40; ++i) {
-      if (waitpid(subprocess->pid, nullptr, WNOHANG) == subprocess->pid) {
-        subprocess->pid = 0;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (subprocess->pid > 0) {
-      kill(subprocess->pid, SIGKILL);
-      waitpid(subprocess->pid, nullptr, 0);
-    }
-  }
+  auto *upstream = static_cast<Upstream *>(subprocess->private_data);
+  // A driver that ignores SIGTERM gets SIGKILL after two seconds; its devices go first.
+  upstream->stop();
+  upstream->endChild(2);
+  delete upstream;
+  subprocess->pid = 0;
   delete subprocess;
   return INDIGO_OK;
 }

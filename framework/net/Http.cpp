@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace velmora::net {
 namespace {
@@ -47,8 +48,35 @@ long long contentLengthOf(const std::string &head) {
 
 bool readHttpRequest(int fd, std::string &buffered, HttpRequest &request, double timeoutSeconds) {
   std::string head;
-  if (!readHead(fd, buffered, head, timeoutSeconds))
+  char chunk[4096];
+  for (;;) {
+    const auto end = buffered.find("\r\n\r\n");
+    const auto lineEnd = buffered.find("\r\n");
+    if ((lineEnd == std::string::npos ? buffered.size() : lineEnd) > HTTP_LINE_LIMIT) {
+      request.refusal = 414;
+      return false;
+    }
+    if (end != std::string::npos) {
+      head = buffered.substr(0, end + 2);
+      buffered.erase(0, end + 4);
+      break;
+    }
+    if (buffered.size() > HTTP_HEADER_LIMIT) {
+      request.refusal = 431;
+      return false;
+    }
+    const long got = receiveSome(fd, chunk, sizeof chunk, timeoutSeconds);
+    if (got <= 0) {
+      request.refusal = got < 0 ? 408 : 0;
+      return false;
+    }
+    buffered.append(chunk, std::size_t(got));
+  }
+  if (head.size() > HTTP_HEADER_LIMIT) {
+    request.refusal = 431;
     return false;
+  }
+  request.refusal = 400;
   const std::size_t firstSpace = head.find(' ');
   const std::size_t secondSpace = head.find(' ', firstSpace + 1);
   const std::size_t lineEnd = head.find("\r\n");
@@ -59,7 +87,30 @@ bool readHttpRequest(int fd, std::string &buffered, HttpRequest &request, double
   if (head.compare(secondSpace + 1, 5, "HTTP/") != 0)
     return false;
   request.contentLength = contentLengthOf(head);
-  return request.contentLength != -2;
+  if (request.contentLength == -2)
+    return false;
+  request.refusal = 0;
+  return true;
+}
+
+void refuseHttp(int fd, int status) {
+  const char *reason = status == 408   ? "Request Timeout"
+                       : status == 411 ? "Length Required"
+                       : status == 413 ? "Content Too Large"
+                       : status == 414 ? "URI Too Long"
+                       : status == 431 ? "Request Header Fields Too Large"
+                       : status == 503 ? "Service Unavailable"
+                                       : "Bad Request";
+  if (!sendHttpResponse(fd, status, reason, nullptr, nullptr))
+    return;
+  ::shutdown(fd, SHUT_WR);
+  char sink[16384];
+  for (std::size_t drained = 0; drained < (std::size_t(1) << 20);) {
+    const long got = receiveSome(fd, sink, sizeof sink, 1);
+    if (got <= 0)
+      break;
+    drained += std::size_t(got);
+  }
 }
 
 bool readHttpBody(int fd, std::string &buffered, std::size_t size, std::string &body, double timeoutSeconds) {

@@ -12,13 +12,19 @@ namespace velmora::net {
 struct HttpRequest {
   std::string method, path;
   long long contentLength = -1;
+  int refusal = 0; // when the head cannot be read: the status to answer with (0 = none, peer gone)
 };
 
 constexpr std::size_t HTTP_HEADER_LIMIT = 16 << 10;
+constexpr std::size_t HTTP_LINE_LIMIT = 8 << 10; // the request line (method, URL, version)
 
 // Reads the request head; buffered holds bytes already read (the sniffed start) and, after
-// the call, the first body bytes. False on a malformed, oversized or timed-out request.
+// the call, the first body bytes. False on a malformed, oversized or timed-out request, with
+// request.refusal set to 400, 408, 414 or 431 (or 0 when the peer went away).
 bool readHttpRequest(int fd, std::string &buffered, HttpRequest &request, double timeoutSeconds);
+// Sends an error answer, then reads and drops what the peer still sends for a moment, so the
+// answer arrives instead of a connection reset.
+void refuseHttp(int fd, int status);
 // Reads exactly size body bytes (after what buffered already holds) into body.
 bool readHttpBody(int fd, std::string &buffered, std::size_t size, std::string &body, double timeoutSeconds);
 bool sendHttpResponse(int fd, int status, const char *reason, const std::string *body, const char *contentType);

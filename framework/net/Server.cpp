@@ -23,11 +23,13 @@
 #include <deque>
 #include <fcntl.h>
 #include <list>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <set>
+#include <system_error>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -38,15 +40,94 @@ int indigo_server_tcp_port = 7624;
 bool indigo_server_local_only = false;
 bool indigo_use_blob_urls = true;
 long indigo_server_blob_backlog_bytes = 256L << 20;
+long indigo_server_blob_total_bytes = 256L << 20;
+int indigo_server_max_connections = 100;
+double indigo_server_stall_timeout = 60;
+long indigo_server_upload_budget_bytes = 1L << 30;
 }
 
 namespace velmora::net {
 namespace {
 constexpr double HANDSHAKE_TIMEOUT = 15;  // first bytes of a new connection
 constexpr double HTTP_TIMEOUT = 30;
-constexpr double SEND_TIMEOUT = 60;       // a client that stops reading is dropped after this
 constexpr std::size_t TEXT_BACKLOG = 64 << 20;
 constexpr std::size_t UPLOAD_LIMIT = std::size_t(1) << 30;
+constexpr double LOG_INTERVAL = 10; // seconds between repeated log lines of one kind
+
+// A log line that repeats at most once per interval, with the number of times it was held back.
+class RateLimitedLog {
+public:
+  template <typename... Args> void error(const char *format, Args... args) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t held;
+    {
+      std::lock_guard lock(mutex_);
+      if (logged_ && now - last_ < std::chrono::duration<double>(LOG_INTERVAL)) {
+        ++held_;
+        return;
+      }
+      logged_ = true;
+      last_ = now;
+      held = held_;
+      held_ = 0;
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, format, args...);
+    if (held)
+      indigo_error("%s (and %zu more since the last report)", line, held);
+    else
+      indigo_error("%s", line);
+  }
+
+private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_;
+  bool logged_ = false;
+  std::size_t held_ = 0;
+};
+
+// Bytes taken from a shared allowance (queued BLOBs, uploads being received).
+class Budget {
+public:
+  explicit Budget(long &limit) : limit_(limit) {}
+  bool take(std::size_t bytes, bool evenIfOver = false) {
+    std::size_t used = used_.load();
+    do {
+      if (!evenIfOver && used + bytes > std::size_t(std::max(0L, limit_)))
+        return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give(std::size_t bytes) { used_ -= bytes; }
+  std::size_t used() const { return used_; }
+
+private:
+  long &limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+Budget &queuedBlobs() {
+  static Budget *budget = new Budget(indigo_server_blob_total_bytes);
+  return *budget;
+}
+Budget &uploadsInFlight() {
+  static Budget *budget = new Budget(indigo_server_upload_budget_bytes);
+  return *budget;
+}
+
+// Large amounts of memory just given back go back to the system, not only to the heap.
+void releaseMemory(std::size_t freed) {
+  if (freed >= (std::size_t(16) << 20))
+    malloc_trim(0);
+}
+
+std::uint64_t unusedId(const auto &map) {
+  std::uint64_t id;
+  do
+    id = randomId();
+  while (id == 0 || map.count(id));
+  return id;
+}
 
 // A copy of a BLOB offered by URL that is served while it is still being made: the URL goes
 // out first, the device's bytes are then copied in pieces, and the sender sends each piece as
@@ -105,7 +186,7 @@ class BlobStore {
 public:
   std::uint64_t put(std::shared_ptr<BlobSnapshot> snapshot, std::string format) {
     std::lock_guard lock(mutex_);
-    const std::uint64_t id = ++next_;
+    const std::uint64_t id = unusedId(blobs_);
     blobs_[id] = {std::move(snapshot), std::move(format)};
     return id;
   }
@@ -128,7 +209,6 @@ public:
 
 private:
   std::mutex mutex_;
-  std::uint64_t next_ = 0x1000;
   std::map<std::uint64_t, StoredBlob> blobs_;
 };
 
@@ -141,7 +221,7 @@ public:
     auto found = ids_.find(key);
     if (found != ids_.end())
       return found->second;
-    const std::uint64_t id = ++next_;
+    const std::uint64_t id = unusedId(keys_);
     ids_[key] = id;
     keys_[id] = key;
     return id;
@@ -174,7 +254,6 @@ public:
 
 private:
   std::mutex mutex_;
-  std::uint64_t next_ = 0x80000000;
   std::map<std::string, std::uint64_t> ids_;
   std::map<std::uint64_t, std::string> keys_;
   std::map<std::uint64_t, std::shared_ptr<std::string>> bytes_;
@@ -242,14 +321,24 @@ public:
   }
 
   void run(std::string firstBytes) {
-    writer_ = std::thread([this] { writeLoop(); });
+    try {
+      writer_ = std::thread([this] { writeLoop(); });
+    } catch (const std::system_error &e) {
+      indigo_error("client %s refused: %s", client_.name, e.what());
+      return;
+    }
     attached_ = indigo_attach_client(&client_) == INDIGO_OK;
     reportClientCount(+1);
     XmlStreamParser parser([this](WireMessage &m) { handle(m); });
     bool ok = parser.feed(firstBytes);
     std::vector<char> buffer(1 << 16);
     while (ok && !closing_) {
-      const long got = receiveSome(fd_, buffer.data(), buffer.size(), -1);
+      // Idle between messages is fine (keep-alive finds dead peers); a message begun must go on.
+      const bool within = parser.midMessage();
+      const long got = receiveSome(fd_, buffer.data(), buffer.size(), within ? indigo_server_stall_timeout : -1);
+      if (got < 0 && within && !closing_)
+        indigo_error("client %s: message left unfinished for %g s: connection closed", client_.name,
+                     indigo_server_stall_timeout);
       if (got <= 0)
         break;
       ok = parser.feed(buffer.data(), std::size_t(got));
@@ -291,9 +380,11 @@ private:
     if (closing_ || writeFailed_)
       return;
     const std::size_t blobBytes = message.blobBytes();
-    if (blobBytes && queuedBlobBytes_ && queuedBlobBytes_ + blobBytes > std::size_t(indigo_server_blob_backlog_bytes)) {
+    // A client's first BLOB always goes; more wait within its own allowance and the total one.
+    if (blobBytes && ((queuedBlobBytes_ && queuedBlobBytes_ + blobBytes > std::size_t(indigo_server_blob_backlog_bytes)) ||
+                      !queuedBlobs().take(blobBytes, queuedBlobBytes_ == 0))) {
       lock.unlock();
-      indigo_error("client %s is not keeping up: BLOB of %zu bytes dropped", client_.name, blobBytes);
+      droppedLog_.error("client %s is not keeping up: BLOB of %zu bytes dropped", client_.name, blobBytes);
       return;
     }
     queuedTextBytes_ += message.head.size();
@@ -315,6 +406,17 @@ private:
     push(std::move(message));
   }
 
+  // Empties the queue (queueMutex_ held); the BLOB bytes it held.
+  std::size_t dropQueueLocked() {
+    std::size_t freed = 0;
+    for (const auto &message : queue_)
+      freed += message.blobBytes();
+    queue_.clear();
+    queuedBlobs().give(freed);
+    queuedTextBytes_ = queuedBlobBytes_ = 0;
+    return freed;
+  }
+
   void writeLoop() {
     std::string encoded;
     for (;;) {
@@ -322,12 +424,18 @@ private:
       {
         std::unique_lock lock(queueMutex_);
         queueChanged_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (closing_)
+        if (closing_) {
+          releaseMemory(dropQueueLocked());
           return;
+        }
         message = std::move(queue_.front());
         queue_.pop_front();
       }
-      bool ok = sendAll(fd_, message.head.data(), message.head.size());
+      // Every piece (at most about a megabyte) must be taken within the time-out: a client
+      // that takes a few bytes now and then makes no progress.
+      const double limit = indigo_server_stall_timeout;
+      bool timedOut = false;
+      bool ok = sendWithin(fd_, message.head.data(), message.head.size(), limit, &timedOut);
       for (const auto &blob : message.blobs) {
         // Encode in slices so a large BLOB never exists twice in memory.
         constexpr std::size_t SLICE = 3 << 18;
@@ -335,26 +443,48 @@ private:
         for (std::size_t offset = 0; ok && offset < bytes.size(); offset += SLICE) {
           encoded.clear();
           base64Encode(bytes.data() + offset, std::min(SLICE, bytes.size() - offset), encoded);
-          ok = sendAll(fd_, encoded.data(), encoded.size());
+          ok = sendWithin(fd_, encoded.data(), encoded.size(), limit, &timedOut);
         }
-        ok = ok && sendAll(fd_, blob.after.data(), blob.after.size());
+        ok = ok && sendWithin(fd_, blob.after.data(), blob.after.size(), limit, &timedOut);
       }
+      const std::size_t headBytes = message.head.size(), blobBytes = message.blobBytes();
+      message = OutgoingXml();
       {
         std::lock_guard lock(queueMutex_);
-        queuedTextBytes_ -= message.head.size();
-        queuedBlobBytes_ -= message.blobBytes();
+        queuedTextBytes_ -= headBytes;
+        queuedBlobBytes_ -= blobBytes;
       }
+      queuedBlobs().give(blobBytes);
       if (!ok) {
-        // The peer stopped taking our messages; what it already sent is still read and acted on
-        // (a client may send a request and hang up without reading the answers).
-        std::lock_guard lock(queueMutex_);
-        writeFailed_ = true;
-        queue_.clear();
-        queuedTextBytes_ = queuedBlobBytes_ = 0;
-        ::shutdown(fd_, SHUT_WR);
+        std::size_t freed;
+        {
+          std::lock_guard lock(queueMutex_);
+          writeFailed_ = true;
+          freed = dropQueueLocked() + blobBytes;
+        }
+        releaseMemory(freed);
+        if (timedOut) {
+          indigo_error("client %s took nothing for %g s: connection closed", client_.name, limit);
+          close();
+        } else {
+          // The peer stopped taking our messages; what it already sent is still read and acted
+          // on (a client may send a request and hang up without reading the answers).
+          ::shutdown(fd_, SHUT_WR);
+        }
         return;
       }
     }
+  }
+
+  // Answers a change request that is not applied: the property in alert, for this client only.
+  void refuse(const WireMessage &m, const std::string &why) {
+    const char *kind = m.type == INDIGO_NUMBER_VECTOR   ? "setNumberVector"
+                       : m.type == INDIGO_SWITCH_VECTOR ? "setSwitchVector"
+                       : m.type == INDIGO_TEXT_VECTOR   ? "setTextVector"
+                                                        : "setBLOBVector";
+    std::string text;
+    XmlWriter(text).open(kind).attr("device", m.device).attr("name", m.name).attr("state", "Alert").attr("message", why).endEmpty();
+    pushText(std::move(text));
   }
 
   void handle(WireMessage &m) {
@@ -395,6 +525,14 @@ private:
       break;
     }
     case MessageKind::New: {
+      if (m.type == INDIGO_NUMBER_VECTOR)
+        for (const WireItem &item : m.items) {
+          double value;
+          if (!parseNumber(item.value, value)) {
+            refuse(m, item.name + ": '" + item.value.substr(0, 40) + "' is not a number");
+            return;
+          }
+        }
       if (m.type == INDIGO_BLOB_VECTOR && !indi()) {
         // Uploaded by PUT beforehand; the request names the items without data.
         for (WireItem &item : m.items)
@@ -529,12 +667,14 @@ private:
   std::mutex modesMutex_;
   std::map<std::pair<std::string, std::string>, indigo_enable_blob_mode> blobModes_;
   std::map<std::string, std::uint64_t> urlBlobs_;
+  RateLimitedLog droppedLog_;
 };
 
 void serveHttp(int fd, std::string buffered) {
   HttpRequest request;
   if (!readHttpRequest(fd, buffered, request, HTTP_TIMEOUT)) {
-    sendHttpResponse(fd, 400, "Bad Request", nullptr, nullptr);
+    if (request.refusal)
+      refuseHttp(fd, request.refusal);
     return;
   }
   std::uint64_t id = 0;
@@ -568,14 +708,47 @@ void serveHttp(int fd, std::string buffered) {
       return;
     }
     if (request.contentLength < 0 || std::size_t(request.contentLength) > UPLOAD_LIMIT) {
-      sendHttpResponse(fd, request.contentLength < 0 ? 411 : 413, "Refused", nullptr, nullptr);
+      refuseHttp(fd, request.contentLength < 0 ? 411 : 413);
       return;
     }
+    // Memory grows with the bytes that arrive, within the allowance of all uploads together.
+    const std::size_t length = std::size_t(request.contentLength);
     auto body = std::make_shared<std::string>();
-    if (!readHttpBody(fd, buffered, std::size_t(request.contentLength), *body, HTTP_TIMEOUT))
-      return;
-    server().uploads.store(id, std::move(body));
-    sendHttpResponse(fd, 201, "Created", nullptr, nullptr);
+    std::size_t taken = 0;
+    bool ok = true;
+    std::vector<char> chunk(1 << 16);
+    while (ok && body->size() < length) {
+      std::size_t got = std::min(buffered.size(), length);
+      if (got) {
+        std::memcpy(chunk.data(), buffered.data(), std::min(got, chunk.size()));
+        got = std::min(got, chunk.size());
+        buffered.erase(0, got);
+      } else {
+        const long received = receiveSome(fd, chunk.data(), std::min(chunk.size(), length - body->size()), HTTP_TIMEOUT);
+        if (received <= 0)
+          break;
+        got = std::size_t(received);
+      }
+      if (!uploadsInFlight().take(got)) {
+        indigo_error("upload refused: more than %ld bytes of uploads at once", indigo_server_upload_budget_bytes);
+        refuseHttp(fd, 503);
+        ok = false;
+        break;
+      }
+      taken += got;
+      if (body->capacity() < body->size() + got)
+        body->reserve(std::min(length, std::max(body->size() + got, 2 * body->capacity())));
+      body->append(chunk.data(), got);
+    }
+    ok = ok && body->size() == length;
+    uploadsInFlight().give(taken);
+    if (ok) {
+      server().uploads.store(id, std::move(body));
+      sendHttpResponse(fd, 201, "Created", nullptr, nullptr);
+    } else {
+      body.reset();
+      releaseMemory(taken);
+    }
     return;
   }
   sendHttpResponse(fd, 405, "Method Not Allowed", nullptr, nullptr);
@@ -662,9 +835,12 @@ indigo_result indigo_server_start(indigo_server_tcp_callback callback) {
   s.boundPort = port;
   indigo_log("server: listening on port %d", port);
   std::list<std::unique_ptr<Connection>> connections;
+  RateLimitedLog refusedLog;
+  bool acceptFailing = false; // out of descriptors or memory: accepting waits a moment
   for (;;) {
-    pollfd polls[2] = {{listenFd, POLLIN, 0}, {s.wakePipe[0], POLLIN, 0}};
-    const int rc = poll(polls, 2, 1000);
+    pollfd polls[2] = {{s.wakePipe[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+    const int rc = poll(polls, acceptFailing ? 1 : 2, acceptFailing ? 250 : 1000);
+    acceptFailing = false;
     {
       std::lock_guard lock(s.mutex);
       if (s.stopRequested)
@@ -680,21 +856,38 @@ indigo_result indigo_server_start(indigo_server_tcp_callback callback) {
         ++it;
       }
     }
-    if (rc <= 0 || !(polls[0].revents & POLLIN))
+    if (rc <= 0 || !(polls[1].revents & POLLIN))
       continue;
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays in the backlog; trying again at once would only spin.
+        acceptFailing = true;
+        refusedLog.error("server: cannot accept connections: %s", std::strerror(errno));
+      }
       continue;
+    }
+    if (connections.size() >= std::size_t(std::max(1, indigo_server_max_connections))) {
+      refusedLog.error("server: %zu connections already, another one refused", connections.size());
+      ::close(fd);
+      continue;
+    }
     setNoDelay(fd);
     setKeepAlive(fd);
-    setSendTimeout(fd, SEND_TIMEOUT);
+    setSendTimeout(fd, indigo_server_stall_timeout);
     auto connection = std::make_unique<Connection>();
     Connection *raw = connection.get();
     raw->fd = fd;
-    raw->thread = std::thread([raw] {
-      serveConnection(&raw->session, raw->fd);
-      raw->done = true;
-    });
+    try {
+      raw->thread = std::thread([raw] {
+        serveConnection(&raw->session, raw->fd);
+        raw->done = true;
+      });
+    } catch (const std::system_error &e) {
+      refusedLog.error("server: connection refused: %s", e.what());
+      ::close(fd);
+      continue;
+    }
     connections.push_back(std::move(connection));
   }
   ::close(listenFd);

@@ -7,7 +7,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <chrono>
 #include <poll.h>
+#include <random>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +97,53 @@ bool sendAll(int fd, const void *data, std::size_t size) {
     size -= std::size_t(sent);
   }
   return true;
+}
+
+bool sendWithin(int fd, const void *data, std::size_t size, double timeoutSeconds, bool *timedOut) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+  const auto *bytes = static_cast<const char *>(data);
+  if (timedOut)
+    *timedOut = false;
+  bool socket = true;
+  while (size > 0) {
+    ssize_t sent = socket ? ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, bytes, size);
+    if (sent < 0 && errno == ENOTSOCK) {
+      socket = false; // a pipe: the caller made it non-blocking
+      continue;
+    }
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLOUT, 0};
+      const int rc = left > 0 ? poll(&p, 1, int(left)) : 0;
+      if (rc < 0 && errno == EINTR)
+        continue;
+      if (rc == 0) {
+        if (timedOut)
+          *timedOut = true;
+        return false;
+      }
+      if (rc < 0 || (p.revents & (POLLERR | POLLNVAL)))
+        return false;
+      continue;
+    }
+    if (sent <= 0)
+      return false;
+    bytes += sent;
+    size -= std::size_t(sent);
+  }
+  return true;
+}
+
+std::uint64_t randomId() {
+  std::uint64_t id = 0;
+  if (getrandom(&id, sizeof id, 0) != ssize_t(sizeof id)) {
+    static std::random_device device;
+    id = (std::uint64_t(device()) << 32) ^ device();
+  }
+  return id;
 }
 
 long receiveSome(int fd, void *data, std::size_t size, double timeoutSeconds) {

@@ -8,9 +8,14 @@
 
 #include "indigo/device/storage.h"
 
+#include "Base64.h"
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -19,29 +24,9 @@ namespace velmora::net {
 namespace {
 constexpr double BLOB_FETCH_TIMEOUT = 30;
 constexpr std::size_t BLOB_LIMIT = std::size_t(1) << 30;
+constexpr double WRITE_TIMEOUT = 30;                 // for each piece written to the peer
+constexpr std::size_t QUEUE_LIMIT = std::size_t(64) << 20; // requests waiting for the peer
 
-bool writeAllFd(int fd, const char *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (written < 0 && errno == ENOTSOCK) {
-      const ssize_t piped = ::write(fd, data, size);
-      if (piped < 0 && errno == EINTR)
-        continue;
-      if (piped <= 0)
-        return false;
-      data += piped;
-      size -= std::size_t(piped);
-      continue;
-    }
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    data += written;
-    size -= std::size_t(written);
-  }
-  return true;
-}
 } // namespace
 
 // A record shared between the reader and enumeration on other threads: released when
@@ -67,6 +52,9 @@ Upstream::Upstream(Options options, int readFd, int writeFd)
     : options_(std::move(options)), readFd_(readFd), writeFd_(writeFd) {
   if (options_.indiOnly)
     version_ = INDIGO_VERSION_LEGACY;
+  // A pipe of its own: written without blocking, so a peer that stops reading cannot hold the writer.
+  if (writeFd_ >= 0 && writeFd_ != readFd_)
+    fcntl(writeFd_, F_SETFL, fcntl(writeFd_, F_GETFL) | O_NONBLOCK);
 }
 
 Upstream::~Upstream() { stop(); }
@@ -77,8 +65,149 @@ std::string Upstream::lastError() const {
 }
 
 bool Upstream::send(const std::string &text) {
-  std::lock_guard lock(writeMutex_);
-  return writeFd_ >= 0 && writeAllFd(writeFd_, text.data(), text.size());
+  OutgoingXml message;
+  message.head = text;
+  return send(std::move(message));
+}
+
+bool Upstream::send(OutgoingXml &&message) {
+  const std::size_t bytes = message.head.size() + message.blobBytes();
+  {
+    std::lock_guard lock(writeMutex_);
+    if (writeFd_ < 0 || writeFailed_ || stopping_)
+      return false;
+    if (queuedBytes_ && queuedBytes_ + bytes > QUEUE_LIMIT) {
+      indigo_error("%s does not keep up with requests: request refused", childName_.empty() ? options_.httpHost.c_str() : childName_.c_str());
+      return false;
+    }
+    queuedBytes_ += bytes;
+    queue_.push_back(std::move(message));
+  }
+  queueChanged_.notify_one();
+  return true;
+}
+
+// Writes within the time-out, or until the peer is being stopped.
+bool Upstream::writeWithin(const char *data, std::size_t size, double timeoutSeconds, bool &timedOut) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+  while (size > 0 && !stopping_) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      return false;
+    }
+    pollfd p{writeFd_, POLLOUT, 0};
+    const int rc = poll(&p, 1, int(std::min(left, 0.25) * 1000) + 1);
+    if (rc < 0 && errno != EINTR)
+      return false;
+    if (rc <= 0)
+      continue;
+    if (p.revents & (POLLERR | POLLNVAL))
+      return false;
+    ssize_t written = ::send(writeFd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0 && errno == ENOTSOCK)
+      written = ::write(writeFd_, data, size);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+      continue;
+    if (written <= 0)
+      return false;
+    data += written;
+    size -= std::size_t(written);
+  }
+  return size == 0;
+}
+
+void Upstream::writeLoop() {
+  std::string encoded;
+  for (;;) {
+    OutgoingXml message;
+    {
+      std::unique_lock lock(writeMutex_);
+      queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_)
+        return;
+      message = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    bool timedOut = false;
+    bool ok = writeWithin(message.head.data(), message.head.size(), WRITE_TIMEOUT, timedOut);
+    // Large uploads go in slices, encoded on the way.
+    for (const auto &blob : message.blobs) {
+      constexpr std::size_t SLICE = 3 << 18;
+      const std::string &bytes = *blob.bytes;
+      for (std::size_t offset = 0; ok && offset < bytes.size(); offset += SLICE) {
+        encoded.clear();
+        base64Encode(bytes.data() + offset, std::min(SLICE, bytes.size() - offset), encoded);
+        ok = writeWithin(encoded.data(), encoded.size(), WRITE_TIMEOUT, timedOut);
+      }
+      ok = ok && writeWithin(blob.after.data(), blob.after.size(), WRITE_TIMEOUT, timedOut);
+    }
+    const std::size_t bytes = message.head.size() + message.blobBytes();
+    message = OutgoingXml();
+    std::lock_guard lock(writeMutex_);
+    queuedBytes_ -= bytes;
+    if (!ok && !stopping_) {
+      const std::string peer = childName_.empty() ? options_.httpHost : childName_;
+      if (timedOut)
+        indigo_error("%s took no requests for %g s: connection closed", peer.c_str(), WRITE_TIMEOUT);
+      writeFailed_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+      // The peer learns it at once: a driver program sees the end of its input, a server the end of the connection.
+      if (writeFd_ != readFd_)
+        ::close(writeFd_), writeFd_ = -1;
+      else
+        ::shutdown(writeFd_, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+void Upstream::watchChild(pid_t pid, std::string name) {
+  std::lock_guard lock(childMutex_);
+  child_ = pid;
+  childName_ = std::move(name);
+}
+
+// Collects the driver program's exit status if it has ended; true once it is reaped.
+bool Upstream::reapChild(bool log) {
+  std::lock_guard lock(childMutex_);
+  if (child_ <= 0)
+    return true;
+  int status = 0;
+  const pid_t done = waitpid(child_, &status, WNOHANG);
+  if (done == 0)
+    return false;
+  if (log && done == child_) {
+    if (WIFSIGNALED(status))
+      indigo_log("driver %s ended by signal %d", childName_.c_str(), WTERMSIG(status));
+    else
+      indigo_log("driver %s ended with status %d", childName_.c_str(), WEXITSTATUS(status));
+  }
+  child_ = 0;
+  return true;
+}
+
+void Upstream::endChild(double graceSeconds) {
+  pid_t pid;
+  {
+    std::lock_guard lock(childMutex_);
+    pid = child_;
+  }
+  if (pid <= 0)
+    return;
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
+  while (!reapChild(false) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lock(childMutex_);
+  if (child_ > 0) {
+    indigo_error("driver %s did not stop within %g s: killed", childName_.c_str(), graceSeconds);
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    child_ = 0;
+  }
 }
 
 bool Upstream::start() {
@@ -89,23 +218,45 @@ bool Upstream::start() {
   if (!options_.indiOnly)
     w.attr("switch", "2.0");
   w.endEmpty();
-  if (!send(hello)) {
+  bool timedOut = false;
+  if (!writeWithin(hello.data(), hello.size(), WRITE_TIMEOUT, timedOut)) {
     std::lock_guard lock(mutex_);
     lastError_ = "handshake failed";
     return false;
   }
+  try {
+    writer_ = std::thread([this] { writeLoop(); });
+    reader_ = std::thread([this] { readLoop(); });
+  } catch (const std::system_error &e) {
+    indigo_error("cannot start a connection thread: %s", e.what());
+    {
+      std::lock_guard lock(writeMutex_);
+      stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    if (writer_.joinable())
+      writer_.join();
+    std::lock_guard lock(mutex_);
+    lastError_ = e.what();
+    return false;
+  }
   connected_ = true;
-  reader_ = std::thread([this] { readLoop(); });
   return true;
 }
 
 void Upstream::stop() {
   std::lock_guard stopLock(stopMutex_);
-  stopping_ = true;
+  {
+    std::lock_guard lock(writeMutex_);
+    stopping_ = true;
+  }
+  queueChanged_.notify_all();
   if (readFd_ >= 0)
     ::shutdown(readFd_, SHUT_RDWR);
   if (reader_.joinable())
     reader_.join();
+  if (writer_.joinable())
+    writer_.join();
   removeAll("disconnected");
   {
     std::lock_guard lock(writeMutex_);
@@ -156,6 +307,9 @@ void Upstream::readLoop() {
   connected_ = false;
   // A peer that went away takes its devices with it.
   removeAll(stopping_ ? "disconnected" : why.c_str());
+  // A driver program that closed its output has usually ended: reaped now, not at shutdown.
+  for (int i = 0; i < 50 && !stopping_ && !reapChild(true); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void Upstream::handle(WireMessage &message) {
@@ -426,12 +580,7 @@ indigo_result Upstream::onChange(indigo_device *device, indigo_client *client, i
     }
   }
   writeProperty(out, property, WireVerb::New, options);
-  std::string text = std::move(out.head);
-  for (const auto &blob : out.blobs) {
-    XmlWriter(text).base64(blob.bytes->data(), blob.bytes->size());
-    text += blob.after;
-  }
-  return self->send(text) ? INDIGO_OK : INDIGO_FAILED;
+  return self->send(std::move(out)) ? INDIGO_OK : INDIGO_FAILED;
 }
 
 indigo_result Upstream::onEnableBlob(indigo_device *device, indigo_client *client, indigo_property *property,

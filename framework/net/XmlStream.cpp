@@ -95,6 +95,7 @@ struct XmlStreamParser::State {
   std::int64_t bypassed = 0;       // BLOB text decoded without going through expat
   bool blobTagStarted = false;     // expat holds the start of the tag ending the BLOB text
   bool inDeclaration = false;  // inside an XML declaration being cut out
+  bool tagOpen = false;        // the last markup fed is a '<' without its '>'
   std::string heldBack;        // stream tail that may start a declaration
 
   void fail(std::string why) {
@@ -450,6 +451,8 @@ bool XmlStreamParser::feedRaw(const char *data, std::size_t size) {
       const auto *close = static_cast<const char *>(memrchr(data, '>', piece));
       if (open && (!close || close < open))
         s.blobTagStarted = s.blobTagStarted || s.inBlobText();
+      if (open || close)
+        s.tagOpen = open && (!close || close < open);
     }
     data += piece;
     size -= piece;
@@ -472,6 +475,10 @@ void XmlStreamParser::reuseBlobMemory(bool reuse) {
   state_->reuseBlobMemory = reuse;
   if (!reuse)
     state_->spareBlob = BlobBuffer();
+}
+bool XmlStreamParser::midMessage() const {
+  const auto &s = *state_;
+  return !s.broken && (s.depth >= 1 || s.tagOpen || s.inDeclaration || !s.heldBack.empty());
 }
 std::size_t XmlStreamParser::dropped() const { return state_->droppedCount; }
 const std::string &XmlStreamParser::dropReason() const { return state_->dropReason; }

@@ -67,6 +67,9 @@ public:
   // Keeps the BLOB memory a handler leaves in a message (a record's replaced bytes) for the
   // next BLOB; off by default, so memory of BLOBs nobody adopted is not held on to.
   void reuseBlobMemory(bool reuse);
+  // True while the stream has stopped inside a message: an element or a tag begun and not
+  // yet ended. Whitespace between messages does not count.
+  bool midMessage() const;
   // Messages dropped for breaking a value bound, and the last reason.
   std::size_t dropped() const;
   const std::string &dropReason() const;

@@ -19,9 +19,10 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: velmora-server [--port N] [--local-only] [--master-token HEX] [--no-blob-urls]\n"
-               "                      [--storage DIR] [--driver NAME]... [--indi-driver PATH]...\n"
+               "                      [--max-connections N] [--storage DIR] [--driver NAME]... [--indi-driver PATH]...\n"
                "                      [--astrometry-service PORT]\n"
                "  --port N          TCP port (default 7624, 0 = any free port)\n"
+               "  --max-connections N  connections served at once (default 100); more are closed at once\n"
                "  --storage DIR     the only folder (with subfolders) where devices save and serve files\n"
                "                    (default: the pictures folder)\n"
                "  --driver NAME     load the driver plug-in NAME (from the driver directory)\n"
@@ -55,6 +56,14 @@ int main(int argc, char **argv) {
         return 2;
       }
       astrometry_port = int(port);
+    } else if (arg == "--max-connections" && hasValue) {
+      char *end = nullptr;
+      const long count = std::strtol(argv[++i], &end, 10);
+      if (*end || count < 1 || count > 100000) {
+        std::fprintf(stderr, "velmora-server: invalid connection count %s\n", argv[i]);
+        return 2;
+      }
+      indigo_server_max_connections = int(count);
     } else if (arg == "--driver" && hasValue) {
       drivers.push_back(argv[++i]);
     } else if (arg == "--indi-driver" && hasValue) {

@@ -18,6 +18,16 @@ extern bool indigo_server_local_only;
 extern bool indigo_use_blob_urls;
 // BLOBs queued for one slow client beyond this many bytes are dropped for that client.
 extern long indigo_server_blob_backlog_bytes;
+// BLOB bytes queued for all clients together; beyond it BLOBs are dropped for the client
+// they were queued for.
+extern long indigo_server_blob_total_bytes;
+// Connections served at once (protocol clients and HTTP requests); more are closed at once.
+extern int indigo_server_max_connections;
+// Seconds a client may stop inside an unfinished message, or take to accept one piece of
+// what is sent to it, before its connection is closed.
+extern double indigo_server_stall_timeout;
+// Bytes of HTTP uploads being received at once, all uploads together.
+extern long indigo_server_upload_budget_bytes;
 
 typedef void (*indigo_server_tcp_callback)(int client_count);
 

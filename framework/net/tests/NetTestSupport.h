@@ -7,7 +7,9 @@
 #include "BusClient.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -110,13 +113,14 @@ inline int run(const std::string &command, std::string &output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Our server on a free loopback port, on its own thread.
+// Our server on a free loopback port, on its own thread; callback (may be NULL) hears of
+// every change of the number of protocol clients.
 class ServerThread {
 public:
-  ServerThread() {
+  explicit ServerThread(indigo_server_tcp_callback callback = nullptr) {
     indigo_server_tcp_port = 0;
     indigo_server_local_only = true;
-    thread_ = std::thread([] { indigo_server_start(nullptr); });
+    thread_ = std::thread([callback] { indigo_server_start(callback); });
     waitFor([] { return indigo_server_bound_port() != 0; }, 30);
     port = indigo_server_bound_port();
   }
@@ -219,6 +223,63 @@ private:
   std::mutex mutex_;
   std::string uploaded_;
   static LocalDevice *self(indigo_device *d) { return static_cast<LocalDevice *>(d->device_context); }
+};
+
+// A bare client on a loopback socket: sends protocol text and keeps what comes back.
+class RawClient {
+public:
+  explicit RawClient(int port, int receiveBuffer = 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0)
+      close(fd);
+  }
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
+  bool send(const std::string &text) { return fd >= 0 && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // Reads what arrives within a fifth of a second (kept when keep); false once the server has closed.
+  bool poll(bool keep = true) {
+    char buffer[65536];
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, 200) <= 0)
+      return fd >= 0;
+    for (;;) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+      if (got <= 0)
+        return false;
+      if (keep)
+        received.append(buffer, std::size_t(got));
+    }
+  }
+  // Waits until text has arrived.
+  bool awaits(const std::string &text, double seconds = 60) {
+    return waitFor([&] { return poll(), received.find(text) != std::string::npos; }, seconds);
+  }
+  // Waits until the server closes the connection, reading and dropping what it sent before.
+  bool closedByServer(double seconds = 60) {
+    return waitFor([&] { return !poll(false); }, seconds);
+  }
+  std::size_t count(const std::string &text) const {
+    std::size_t n = 0;
+    for (auto at = received.find(text); at != std::string::npos; at = received.find(text, at + 1))
+      ++n;
+    return n;
+  }
+  int fd = -1;
+  std::string received;
 };
 
 inline indigo_property *filterFor(const std::string &device, const std::string &name) {

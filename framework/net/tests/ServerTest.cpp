@@ -216,3 +216,85 @@ TEST_F(ServerTest, RestartOnAnotherPortAndRefusedConnections) {
   second.join();
   EXPECT_EQ(indigo_connect_server("gone", "127.0.0.1", firstPort, &entry), INDIGO_FAILED);
 }
+
+namespace {
+std::string newNumber(const std::string &value, const std::string &token = {}) {
+  return "<newNumberVector device='Test Device' name='TEST_NUMBER'" + (token.empty() ? "" : " token='" + token + "'") +
+         "><oneNumber name='VALUE'>" + value + "</oneNumber></newNumberVector>";
+}
+
+// Restores the server's limits a test lowered.
+struct ServerLimits {
+  ~ServerLimits() {
+    indigo_server_max_connections = 100;
+    indigo_server_stall_timeout = 60;
+    indigo_server_blob_backlog_bytes = 256L << 20;
+    indigo_server_blob_total_bytes = 256L << 20;
+    indigo_server_upload_budget_bytes = 1L << 30;
+  }
+};
+} // namespace
+
+// Numbers that cannot be read are answered with an alert to the sender and change nothing;
+// "0x10" is no number on this wire, sexagesimal is.
+TEST_F(ServerTest, UnreadableNumbersAreRefusedWithAnAlert) {
+  LocalDevice device("Test Device");
+  ServerThread server;
+  RawClient client(server.port);
+  client.send("<getProperties version='2.0'/>");
+  ASSERT_TRUE(client.awaits("TEST_NUMBER"));
+  for (const char *bad : {"abc", "", "nan", "-inf", "1e309", "0x10", "1.5.5", "12abc"}) {
+    client.received.clear();
+    client.send(newNumber(bad));
+    EXPECT_TRUE(client.awaits("state='Alert'")) << bad;
+    EXPECT_NE(client.received.find("is not a number"), std::string::npos) << client.received;
+  }
+  EXPECT_EQ(device.numberValue(), 42);
+  client.send(newNumber("-0:30"));
+  EXPECT_TRUE(waitFor([&] { return device.numberValue() == -0.5; }));
+}
+
+// A connection cap refuses connections beyond it at once; a message begun and not finished
+// times out like a stalled reader, which frees its place.
+TEST_F(ServerTest, ConnectionsAreCappedAndUnfinishedMessagesTimeOut) {
+  LocalDevice device("Test Device");
+  ServerLimits restore;
+  indigo_server_max_connections = 6;
+  ServerThread server;
+  BusClient mirror("Mirror", {.enumerate = false});
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "TEST_NUMBER"); }));
+  {
+    std::vector<std::unique_ptr<RawClient>> holding;
+    for (int i = 0; i < 5; ++i) {
+      holding.push_back(std::make_unique<RawClient>(server.port));
+      holding.back()->send("<");
+    }
+    // Each of these would be held for a minute if it were served.
+    for (int i = 0; i < 3; ++i) {
+      RawClient extra(server.port);
+      extra.send("<");
+      EXPECT_TRUE(extra.closedByServer(30)) << i;
+    }
+    // Served all along.
+    const char *items[] = {"VALUE"};
+    const double values[] = {3};
+    indigo_change_number_property(&mirror.client, REMOTE, "TEST_NUMBER", 1, items, values);
+    EXPECT_TRUE(waitFor([&] { return device.numberValue() == 3; }));
+  }
+  indigo_server_stall_timeout = 1;
+  std::vector<std::unique_ptr<RawClient>> unfinished;
+  for (const char *start : {"<", "<getProperties version='2.0'", "<newTextVector device='Test Device' name='TEST_TEXT'><oneText name='TEXT'>ab"}) {
+    unfinished.push_back(std::make_unique<RawClient>(server.port));
+    unfinished.back()->send(start);
+  }
+  for (auto &client : unfinished)
+    EXPECT_TRUE(client->closedByServer(30));
+  // Whitespace after a whole message is no unfinished message.
+  RawClient idle(server.port);
+  idle.send("<getProperties version='2.0'/>\n  ");
+  ASSERT_TRUE(idle.awaits("TEST_NUMBER"));
+  EXPECT_FALSE(idle.closedByServer(3));
+  indigo_disconnect_server(entry);
+}
