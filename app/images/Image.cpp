@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
 
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <cmath>
 #include <cstring>
@@ -27,52 +29,181 @@ namespace {
 
 std::atomic<qint64> largestImage{qint64(2) << 30};
 
-// Inflated data larger than the largest image is a failed inflation (and the bytes are kept);
-// `tooLarge` tells that case apart.
-bool inflateGzip(const QByteArray &bytes, QByteArray &out, bool &tooLarge) {
+// Compressed images are inflated only as far as their own header says they go, and not at
+// all when that is beyond the largest image taken in: a few megabytes of gzip can claim gigabytes.
+constexpr qint64 FITS_BLOCK = 2880;
+constexpr qint64 HEADER_LIMIT = qint64(4) << 20; // one FITS or XISF header
+
+// What the inflated bytes so far tell about where the image ends.
+struct Extent {
+  enum Kind { Need, End, Refused } kind;
+  qint64 bytes = 0; // Need: inflate this far (or to the end of the stream); End: the image ends here
+  QString why;
+};
+
+Extent tooLarge() {
+  return {Extent::Refused, 0,
+          QStringLiteral("the compressed image inflates beyond the largest image taken in (%1 MiB)")
+              .arg(Image::largestImageBytes() >> 20)};
+}
+
+qint64 fitsInteger(const char *card) {
+  char value[72] = {};
+  std::memcpy(value, card + 10, 70);
+  char *end = nullptr;
+  const long long parsed = std::strtoll(value, &end, 10);
+  return end == value ? -1 : qint64(parsed);
+}
+
+// FITS: one header-and-data unit after another, each size from its own header.
+Extent fitsExtent(const char *data, qint64 size, bool ended) {
   const qint64 MAX_INFLATED = Image::largestImageBytes();
-  tooLarge = false;
+  qint64 at = 0;
+  for (;;) {
+    if (at > 0 && (size < at + 8 || std::memcmp(data + at, "XTENSION", 8) != 0)) {
+      if (size < at + 8 && !ended)
+        return {Extent::Need, at + FITS_BLOCK};
+      return {Extent::End, at};
+    }
+    qint64 headerEnd = -1, bitpix = 0, naxis = -1, pcount = 0, gcount = 1, cells = 1;
+    for (qint64 card = at; card + 80 <= size && card - at < HEADER_LIMIT; card += 80) {
+      const char *c = data + card;
+      if (std::memcmp(c, "END     ", 8) == 0) {
+        headerEnd = at + (card + 80 - at + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
+        break;
+      }
+      if (c[8] != '=')
+        continue;
+      if (std::memcmp(c, "BITPIX  ", 8) == 0)
+        bitpix = fitsInteger(c);
+      else if (std::memcmp(c, "NAXIS   ", 8) == 0)
+        naxis = fitsInteger(c);
+      else if (std::memcmp(c, "PCOUNT  ", 8) == 0)
+        pcount = fitsInteger(c);
+      else if (std::memcmp(c, "GCOUNT  ", 8) == 0)
+        gcount = fitsInteger(c);
+      else if (std::memcmp(c, "NAXIS", 5) == 0 && c[5] >= '1' && c[5] <= '9') {
+        const qint64 axis = fitsInteger(c);
+        if (axis < 0 || (axis > 0 && cells > MAX_INFLATED / axis))
+          return tooLarge();
+        cells *= axis;
+      }
+    }
+    if (headerEnd < 0) {
+      if (size - at >= HEADER_LIMIT)
+        return {Extent::Refused, 0, QStringLiteral("FITS header without an end")};
+      return ended ? Extent{Extent::End, size} : Extent{Extent::Need, size + 16 * FITS_BLOCK};
+    }
+    if (naxis <= 0)
+      cells = 0;
+    const qint64 bytes = std::llabs(bitpix) / 8;
+    if (pcount < 0 || gcount < 0 || gcount > MAX_INFLATED || cells + pcount > MAX_INFLATED ||
+        double(bytes) * double(gcount) * double(cells + pcount) > double(MAX_INFLATED))
+      return tooLarge();
+    const qint64 dataBytes = bytes * gcount * (cells + pcount);
+    const qint64 unitEnd = headerEnd + (dataBytes + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
+    if (unitEnd > MAX_INFLATED)
+      return tooLarge();
+    if (size < unitEnd && !ended)
+      return {Extent::Need, unitEnd + FITS_BLOCK};
+    if (size <= unitEnd)
+      return {Extent::End, std::min(size, unitEnd)};
+    at = unitEnd;
+  }
+}
+
+Extent imageExtent(const char *data, qint64 size, bool ended) {
+  const qint64 MAX_INFLATED = Image::largestImageBytes();
+  if (size < 16 && !ended)
+    return {Extent::Need, FITS_BLOCK * 8};
+  if (size >= 9 && std::memcmp(data, "SIMPLE  =", 9) == 0)
+    return fitsExtent(data, size, ended);
+  if (size >= 16 && std::memcmp(data, "XISF0100", 8) == 0) {
+    uint32_t headerLength = 0;
+    std::memcpy(&headerLength, data + 8, 4);
+    if (headerLength > HEADER_LIMIT)
+      return {Extent::Refused, 0, QStringLiteral("XISF header too long")};
+    const qint64 headerEnd = 16 + qint64(headerLength);
+    if (size < headerEnd)
+      return ended ? Extent{Extent::End, size} : Extent{Extent::Need, headerEnd};
+    // Data blocks are named as attachment:<position>:<size>.
+    qint64 end = headerEnd;
+    const QByteArray header = QByteArray::fromRawData(data + 16, qsizetype(headerLength));
+    static const QRegularExpression attachment(QStringLiteral("attachment:(\\d{1,15}):(\\d{1,15})"));
+    for (auto it = attachment.globalMatch(QString::fromLatin1(header)); it.hasNext();) {
+      const auto match = it.next();
+      end = std::max(end, match.captured(1).toLongLong() + match.captured(2).toLongLong());
+    }
+    if (end > MAX_INFLATED)
+      return tooLarge();
+    return size >= end || ended ? Extent{Extent::End, std::min(size, end)} : Extent{Extent::Need, end};
+  }
+  indigo_raw_header raw;
+  if (size >= qint64(sizeof raw)) {
+    std::memcpy(&raw, data, sizeof raw);
+    const int bytes = raw.signature == INDIGO_RAW_MONO8 ? 1 : raw.signature == INDIGO_RAW_MONO16 ? 2 : raw.signature == INDIGO_RAW_RGB24 ? 3 : 0;
+    if (bytes) {
+      const double total = double(sizeof raw) + double(raw.width) * double(raw.height) * bytes;
+      if (total > double(MAX_INFLATED))
+        return tooLarge();
+      const qint64 end = qint64(total);
+      return size >= end || ended ? Extent{Extent::End, std::min(size, end)} : Extent{Extent::Need, end};
+    }
+  }
+  return {Extent::Refused, 0, QStringLiteral("compressed data that is not a FITS, XISF or RAW image")};
+}
+
+// Inflates gzip or zlib data as far as the image inside declares; false (why set when the
+// header refused it) when it is no image, too large, or broken.
+bool inflateGzip(const QByteArray &bytes, QByteArray &out, QString &why) {
+  const qint64 MAX_INFLATED = Image::largestImageBytes();
   z_stream stream{};
   // 15 window bits + 32: accept a gzip or zlib header.
   if (inflateInit2(&stream, 47) != Z_OK)
     return false;
-  // The gzip trailer holds the inflated size modulo 2^32: a good first guess.
-  qint64 guess = bytes.size() * 4;
-  if (bytes.size() >= 18) {
-    uint32_t trailer = 0;
-    std::memcpy(&trailer, bytes.constData() + bytes.size() - 4, 4);
-    if (trailer > 0 && qint64(trailer) <= bytes.size() * qint64(1032))
-      guess = qint64(trailer) + 1;
-  }
-  guess = std::clamp<qint64>(guess, 1024, MAX_INFLATED);
-  QByteArray result(qsizetype(guess), Qt::Uninitialized);
   stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
   qint64 remainingIn = bytes.size();
-  qint64 produced = 0;
+  QByteArray result;
+  qint64 produced = 0, want = FITS_BLOCK * 8;
   int status = Z_OK;
-  while (status == Z_OK) {
-    if (produced == result.size()) {
-      if (result.size() >= MAX_INFLATED) {
-        tooLarge = true;
-        break;
-      }
-      result.resize(qsizetype(std::min<qint64>(result.size() * 2, MAX_INFLATED)));
+  bool ok = false;
+  for (;;) {
+    // Inflate up to want bytes, or to the end of the stream.
+    if (result.size() < want)
+      result.resize(qsizetype(want));
+    while (status == Z_OK && produced < want) {
+      const uInt inChunk = uInt(std::min<qint64>(remainingIn, 1 << 30));
+      const uInt outChunk = uInt(std::min<qint64>(want - produced, 1 << 30));
+      stream.avail_in = inChunk;
+      stream.next_out = reinterpret_cast<Bytef *>(result.data()) + produced;
+      stream.avail_out = outChunk;
+      status = inflate(&stream, Z_NO_FLUSH);
+      remainingIn -= inChunk - stream.avail_in;
+      produced += outChunk - stream.avail_out;
+      if (status == Z_BUF_ERROR && stream.avail_out != 0)
+        break; // input ended before the stream did
+      if (status == Z_BUF_ERROR)
+        status = Z_OK;
     }
-    const uInt inChunk = uInt(std::min<qint64>(remainingIn, 1 << 30));
-    const uInt outChunk = uInt(std::min<qint64>(result.size() - produced, 1 << 30));
-    stream.avail_in = inChunk;
-    stream.next_out = reinterpret_cast<Bytef *>(result.data()) + produced;
-    stream.avail_out = outChunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    remainingIn -= inChunk - stream.avail_in;
-    produced += outChunk - stream.avail_out;
-    if (status == Z_BUF_ERROR && stream.avail_out != 0)
-      break; // input ended before the stream did
-    if (status == Z_BUF_ERROR)
-      status = Z_OK;
+    if (status != Z_OK && status != Z_STREAM_END)
+      break;
+    const bool ended = status == Z_STREAM_END;
+    const Extent extent = imageExtent(result.constData(), produced, ended);
+    if (extent.kind == Extent::Refused) {
+      why = QStringLiteral("Compressed image refused: ") + extent.why;
+      break;
+    }
+    if (extent.kind == Extent::End) {
+      produced = extent.bytes;
+      ok = true;
+      break;
+    }
+    if (ended || extent.bytes <= produced)
+      break; // the stream ends before the image does
+    want = std::min(extent.bytes, MAX_INFLATED + FITS_BLOCK);
   }
   inflateEnd(&stream);
-  if (status != Z_STREAM_END)
+  if (!ok)
     return false;
   result.resize(qsizetype(produced));
   out = std::move(result);
@@ -136,20 +267,21 @@ Image::Image(const QByteArray &bytes, const QString &formatHint) {
   // Decoded frames then reuse already-mapped heap memory instead of faulting in fresh pages.
   velmora::rendering::retainFrameMemory();
   data = bytes;
-  bool tooLarge = false;
   if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0x1F && uint8_t(bytes[1]) == 0x8B) {
     QByteArray inflated;
-    if (inflateGzip(bytes, inflated, tooLarge))
+    QString refused;
+    if (inflateGzip(bytes, inflated, refused)) {
       data = std::move(inflated);
+    } else if (!refused.isEmpty()) {
+      error = refused;
+      return;
+    }
   }
   format = formatHint.toLower();
   DecodedImage decoded = decodeImageData(data, format);
   original = std::move(decoded.reps);
   properties = decoded.properties;
   error = decoded.error;
-  if (tooLarge && error.isEmpty())
-    error = QStringLiteral("the compressed image inflates beyond the largest image taken in (%1 MiB)")
-                .arg(largestImageBytes() >> 20);
   if (original.empty() || !original.front())
     return;
   originalImageRep = original.front();

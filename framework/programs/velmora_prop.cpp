@@ -42,10 +42,15 @@ struct Catalogue {
   std::map<std::string, Property> properties; // "device.name", device without suffix
   std::vector<std::string> events;            // for watch
   std::vector<std::string> messages;
-  std::chrono::steady_clock::time_point lastEvent = std::chrono::steady_clock::now();
+  // Last definition: enumeration is over once they stop (updates of a running stream go on).
+  std::chrono::steady_clock::time_point lastDefinition = std::chrono::steady_clock::now();
   bool keepBlobs = false;
 };
 Catalogue catalogue;
+indigo_server_entry *server = nullptr;
+
+// The connection to the server has ended: no answer is coming.
+bool connectionLost() { return server && !indigo_connection_status(server, nullptr); }
 
 std::string localDevice(const char *device) {
   std::string name = device;
@@ -104,7 +109,8 @@ void record(const char *what, indigo_property *p, bool update) {
   auto &slot = catalogue.properties[key];
   copy.updates = update ? slot.updates + 1 : slot.updates;
   slot = std::move(copy);
-  catalogue.lastEvent = std::chrono::steady_clock::now();
+  if (!update)
+    catalogue.lastDefinition = std::chrono::steady_clock::now();
   catalogue.changed.notify_all();
 }
 
@@ -140,10 +146,13 @@ indigo_client makeClient() {
   return client;
 }
 
-// Waits until done() (called under the catalogue lock) or the deadline.
+// Waits until done() (called under the catalogue lock), the deadline, or the end of the connection.
 template <typename Done> bool waitUntil(std::chrono::steady_clock::time_point deadline, Done done) {
   std::unique_lock lock(catalogue.mutex);
-  return catalogue.changed.wait_until(lock, deadline, [&] { return done(); });
+  while (std::chrono::steady_clock::now() < deadline && !connectionLost())
+    if (catalogue.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return done(); }))
+      return true;
+  return done();
 }
 
 // Enumeration has no end marker: it is complete once definitions stop for a moment.
@@ -151,10 +160,10 @@ template <typename Done> bool waitUntil(std::chrono::steady_clock::time_point de
 template <typename Done> bool waitForQuiet(std::chrono::steady_clock::time_point deadline, Done done) {
   const auto quiet = std::chrono::milliseconds(700);
   std::unique_lock lock(catalogue.mutex);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !connectionLost()) {
     if (done())
       return true;
-    if (!catalogue.properties.empty() && std::chrono::steady_clock::now() - catalogue.lastEvent > quiet)
+    if (!catalogue.properties.empty() && std::chrono::steady_clock::now() - catalogue.lastDefinition > quiet)
       return false;
     catalogue.changed.wait_for(lock, std::chrono::milliseconds(100));
   }
@@ -258,7 +267,6 @@ int main(int argc, char **argv) {
   indigo_start();
   indigo_client client = makeClient();
   indigo_attach_client(&client);
-  indigo_server_entry *server = nullptr;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
   auto finish = [&](int status) {
     if (server)
@@ -367,8 +375,12 @@ int main(int argc, char **argv) {
     indigo_release_property(filter);
     const int before = property.updates;
     std::string bytes;
+    bool gone = false;
     const bool got = waitUntil(deadline, [&] {
-      const auto &p = catalogue.properties[key];
+      const auto found = catalogue.properties.find(key);
+      if (found == catalogue.properties.end())
+        return gone = true;
+      const auto &p = found->second;
       if (p.updates <= before || p.state != INDIGO_OK_STATE)
         return false;
       for (const auto &item : p.items)
@@ -378,6 +390,10 @@ int main(int argc, char **argv) {
         }
       return false;
     });
+    if (gone || connectionLost()) {
+      std::fprintf(stderr, "velmora-prop: %s\n", gone ? (key + " was deleted").c_str() : "connection to the server lost");
+      return finish(1);
+    }
     if (!got) {
       std::fprintf(stderr, "velmora-prop: no BLOB for %s within %g s\n", argument.c_str(), timeout);
       return finish(1);
@@ -467,23 +483,46 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "velmora-prop: change of %s refused (error %d)\n", key.c_str(), int(result));
     return finish(1);
   }
-  // The answer: the property settles (Ok or Alert) or the server says why it refused.
+  // The answer: the property settles (Ok or Alert) or the server says why it refused. A
+  // property that turned Busy has started something that may run long (an exposure): it is
+  // given a moment to settle, then left running.
   indigo_property_state state = INDIGO_BUSY_STATE;
   std::string refusal;
-  const bool answered = waitUntil(deadline, [&] {
+  bool gone = false;
+  std::chrono::steady_clock::time_point busySince{};
+  auto settled = [&] {
     for (std::size_t i = messagesBefore; i < catalogue.messages.size(); ++i)
       if (catalogue.messages[i].compare(0, name.device.size() + 1, name.device + ":") == 0 &&
           catalogue.messages[i].find("locked") != std::string::npos) {
         refusal = catalogue.messages[i];
         return true;
       }
-    const auto &p = catalogue.properties[key];
+    const auto found = catalogue.properties.find(key);
+    if (found == catalogue.properties.end())
+      return gone = true;
+    const auto &p = found->second;
     state = p.state;
+    if (p.updates > before && p.state == INDIGO_BUSY_STATE && busySince == std::chrono::steady_clock::time_point{})
+      busySince = std::chrono::steady_clock::now();
     return p.updates > before && p.state != INDIGO_BUSY_STATE;
-  });
+  };
+  bool answered = false;
+  for (auto until = deadline; !answered && !gone && !connectionLost() && std::chrono::steady_clock::now() < until;) {
+    answered = waitUntil(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)), settled);
+    if (busySince != std::chrono::steady_clock::time_point{})
+      until = std::min(deadline, busySince + std::chrono::seconds(2));
+  }
   if (!refusal.empty()) {
     std::fprintf(stderr, "velmora-prop: %s\n", refusal.c_str());
     return finish(1);
+  }
+  if (gone || (!answered && connectionLost())) {
+    std::fprintf(stderr, "velmora-prop: %s\n", gone ? (key + " was deleted").c_str() : "connection to the server lost");
+    return finish(1);
+  }
+  if (!answered && state == INDIGO_BUSY_STATE && busySince != std::chrono::steady_clock::time_point{}) {
+    std::fprintf(stderr, "velmora-prop: %s is busy (started)\n", key.c_str());
+    return finish(0);
   }
   if (!answered) {
     std::fprintf(stderr, "velmora-prop: %s did not settle within %g s\n", key.c_str(), timeout);

@@ -8,8 +8,10 @@
 
 #include "indigo/indigo_client.h"
 
+#include "Http.h"
 #include "Socket.h"
 
+#include <fstream>
 #include <random>
 
 using namespace nettest;
@@ -297,4 +299,142 @@ TEST_F(ServerTest, ConnectionsAreCappedAndUnfinishedMessagesTimeOut) {
   ASSERT_TRUE(idle.awaits("TEST_NUMBER"));
   EXPECT_FALSE(idle.closedByServer(3));
   indigo_disconnect_server(entry);
+}
+
+// Clients that ask for every BLOB and then read nothing are closed once they take nothing
+// within the time-out (their queued BLOBs freed), while a client that reads gets every frame.
+TEST_F(ServerTest, StalledReadersAreDroppedWhileOthersGetTheirFrames) {
+  LocalDevice device("Test Device");
+  ServerLimits restore;
+  indigo_server_stall_timeout = 2;
+  indigo_server_blob_total_bytes = 24 << 20;
+  ServerThread server;
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(server.port, 4096));
+    stalled.back()->send("<getProperties version='1.7'/><enableBLOB device='Test Device'>Also</enableBLOB>");
+    ASSERT_TRUE(stalled.back()->awaits("defBLOBVector"));
+  }
+  BusClient mirror("Mirror", {.enumerate = false});
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "CCD_IMAGE"); }));
+  indigo_property *filter = filterFor(REMOTE, "CCD_IMAGE");
+  indigo_enable_blob(&mirror.client, filter, INDIGO_ENABLE_BLOB_ALSO);
+  indigo_release_property(filter);
+  BusClient::Property image;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    const std::string bytes = randomBytes(4 << 20, seed);
+    ASSERT_TRUE(waitFor([&] {
+      device.publish(bytes);
+      return waitFor([&] { return mirror.get(REMOTE, "CCD_IMAGE", image) && image.items["IMAGE"].blob == bytes; }, 2);
+    })) << seed;
+  }
+  for (auto &client : stalled)
+    EXPECT_TRUE(client->closedByServer(30));
+  indigo_disconnect_server(entry);
+}
+
+// Uploads go only to the URL a definition gave; memory grows with the bytes that arrive,
+// within the allowance for all uploads; oversized request heads get their own answers.
+TEST_F(ServerTest, UploadsAndRequestHeadsAreBounded) {
+  LocalDevice device("Test Device");
+  ServerLimits restore;
+  indigo_server_upload_budget_bytes = 1 << 20;
+  ServerThread server;
+  BusClient mirror("Mirror", {.enumerate = false});
+  indigo_server_entry *entry = nullptr;
+  ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
+  BusClient::Property upload;
+  ASSERT_TRUE(waitFor([&] { return mirror.get(REMOTE, "UPLOAD", upload); }));
+  std::string host, path;
+  int port = 0;
+  ASSERT_TRUE(velmora::net::splitHttpUrl(upload.items["FILE"].url, host, port, path));
+  EXPECT_EQ(path.size(), std::string("/blob/").size() + 16) << path;
+  const struct {
+    std::string request;
+    const char *status;
+  } cases[] = {
+      {"PUT /blob/80000001 HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", " 404 "},
+      {"PUT " + path + " HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n" + std::string(3 << 19, 'x'), " 503 "},
+      {"PUT " + path + " HTTP/1.1\r\nContent-Length: 1073741825\r\n\r\n", " 413 "},
+      {"GET /blob/" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", " 414 "},
+      {"GET /blob/1 HTTP/1.1\r\nX-Padding: " + std::string(20000, 'a') + "\r\n\r\n", " 431 "},
+  };
+  for (const auto &c : cases) {
+    RawClient client(server.port);
+    client.send(c.request);
+    EXPECT_TRUE(client.awaits("\r\n\r\n", 30)) << c.status;
+    EXPECT_EQ(client.received.find("HTTP/1.1"), 0u) << c.status;
+    EXPECT_NE(client.received.find(c.status), std::string::npos) << client.received;
+  }
+  // Within the allowance an upload still arrives whole.
+  const std::string bytes = randomBytes(900'001);
+  const char *items[] = {"FILE"};
+  void *values[] = {const_cast<char *>(bytes.data())};
+  const long sizes[] = {long(bytes.size())};
+  const char *formats[] = {".fits"};
+  ASSERT_EQ(indigo_change_blob_property(&mirror.client, REMOTE, "UPLOAD", 1, items, values, sizes, formats, nullptr), INDIGO_OK);
+  EXPECT_TRUE(waitFor([&] { return device.uploaded() == bytes; }));
+  indigo_disconnect_server(entry);
+}
+
+namespace {
+// An executable shell script in a fresh folder.
+std::filesystem::path script(const std::string &name, const std::string &body) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-drivers-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+const char *DEFINITION = "echo \"<defNumberVector device='Stuck' name='VALUE' state='Idle' perm='rw'>"
+                         "<defNumber name='V' format='%g' min='0' max='1e9' step='1'>1</defNumber></defNumberVector>\"\n";
+} // namespace
+
+// A driver program starts with no signal blocked or ignored, whatever the starting thread
+// blocks; one that stops reading holds up no client, one that ignores SIGTERM is killed at
+// shutdown, and one that ends is reaped at once.
+TEST_F(ServerTest, DriverProgramsStartCleanHoldNoClientAndAreReaped) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-drivers-" + std::to_string(getpid()));
+  const auto signals = dir / "signals";
+  const auto stuck = script("stuck", "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " + signals.string() + "\n" +
+                                         DEFINITION + "trap '' TERM\nexec sleep 600\n");
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  indigo_subprocess_entry *driver = nullptr;
+  ASSERT_EQ(indigo_start_subprocess(stuck.c_str(), &driver), INDIGO_OK);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  BusClient client("Client", {.enumerate = false});
+  ASSERT_TRUE(waitFor([&] { return client.has("Stuck", "VALUE"); }));
+  std::ifstream in(signals);
+  std::string line;
+  std::map<std::string, unsigned long long> masks;
+  while (std::getline(in, line))
+    masks[line.substr(0, line.find(':'))] = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
+  ASSERT_EQ(masks.size(), 2u);
+  const unsigned long long stopping = 1ull << (SIGTERM - 1) | 1ull << (SIGINT - 1) | 1ull << (SIGPIPE - 1);
+  EXPECT_EQ(masks["SigBlk"], 0u);
+  EXPECT_EQ(masks["SigIgn"] & stopping, 0u) << std::hex << masks["SigIgn"];
+
+  // Far more requests than its input pipe holds; each call returns at once.
+  const char *items[] = {"V"};
+  for (int i = 0; i < 3000; ++i) {
+    const double value = i;
+    indigo_change_number_property(&client.client, "Stuck", "VALUE", 1, items, &value);
+  }
+  const pid_t pid = driver->pid;
+  EXPECT_EQ(indigo_kill_subprocess(driver), INDIGO_OK);
+  EXPECT_EQ(kill(pid, 0), -1);
+
+  const auto brief = script("brief", DEFINITION);
+  ASSERT_EQ(indigo_start_subprocess(brief.c_str(), &driver), INDIGO_OK);
+  const pid_t briefPid = driver->pid;
+  EXPECT_TRUE(waitFor([&] { return kill(briefPid, 0) == -1; }));
+  EXPECT_EQ(indigo_kill_subprocess(driver), INDIGO_OK);
+  std::filesystem::remove_all(dir);
 }

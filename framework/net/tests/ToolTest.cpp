@@ -68,3 +68,62 @@ TEST_F(ToolTest, ServerToolServesDriverProgramUntilTerminated) {
   ASSERT_TRUE(waitFor([&] { return waitpid(server.pid(), &status, WNOHANG) == server.pid(); }, 30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+namespace {
+// Runs a command on a thread of its own; done() once it has exited.
+class Background {
+public:
+  explicit Background(std::string command) : thread_([this, command] {
+    status_ = run(command, output_);
+    done_ = true;
+  }) {}
+  ~Background() { thread_.join(); }
+  bool done() const { return done_; }
+  int status() const { return status_; }
+
+private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> status_{-1};
+  std::string output_;
+  std::thread thread_;
+};
+} // namespace
+
+// The tool answers as things happen, not at the end of its time-out: a wildcard get while a
+// stream of BLOBs runs, a wait for a BLOB whose device goes away, and one whose server goes away.
+TEST_F(ToolTest, PropertyToolAnswersWithoutWaitingOutItsTimeOut) {
+  const auto file = std::filesystem::temp_directory_path() / ("velmora-gone-" + std::to_string(getpid()) + ".fits");
+  auto device = std::make_unique<LocalDevice>("Test Device");
+  auto server = std::make_unique<ServerThread>();
+  const std::string prop = PROP + " --host 127.0.0.1 --port " + std::to_string(server->port) + " --timeout 120 ";
+  {
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+      while (streaming) {
+        device->publish(std::string(1000, 'x'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    Background get(prop + "get 'Test Device.TEST_*.*'");
+    EXPECT_TRUE(waitFor([&] { return get.done(); }, 60));
+    streaming = false;
+    stream.join();
+    EXPECT_EQ(get.status(), 0);
+  }
+  {
+    Background blob(prop + "blob 'Test Device.CCD_IMAGE.IMAGE' --out " + file.string());
+    waitFor([] { return false; }, 2);
+    device.reset();
+    EXPECT_TRUE(waitFor([&] { return blob.done(); }, 60));
+    EXPECT_EQ(blob.status(), 1);
+  }
+  device = std::make_unique<LocalDevice>("Test Device");
+  {
+    Background blob(prop + "blob 'Test Device.CCD_IMAGE.IMAGE' --out " + file.string());
+    waitFor([] { return false; }, 2);
+    server.reset();
+    EXPECT_TRUE(waitFor([&] { return blob.done(); }, 60));
+    EXPECT_EQ(blob.status(), 1);
+  }
+  std::filesystem::remove(file);
+}
