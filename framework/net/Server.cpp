@@ -322,13 +322,36 @@ public:
 
   void run(std::string firstBytes) {
     try {
-      writer_ = std::thread([this] { writeLoop(); });
+      writer_ = std::thread([this] {
+        try {
+          writeLoop();
+        } catch (const std::exception &e) {
+          indigo_error("client %s: %s: connection closed", client_.name, e.what());
+          close();
+        }
+      });
     } catch (const std::system_error &e) {
       indigo_error("client %s refused: %s", client_.name, e.what());
       return;
     }
     attached_ = indigo_attach_client(&client_) == INDIGO_OK;
     reportClientCount(+1);
+    try {
+      readLoop(std::move(firstBytes));
+    } catch (const std::exception &e) {
+      // Out of memory or threads in the middle of a message: this client goes, the server stays.
+      indigo_error("client %s: %s: connection closed", client_.name, e.what());
+    }
+    close();
+    if (attached_)
+      indigo_detach_client(&client_);
+    writer_.join();
+    for (const auto &[key, id] : urlBlobs_)
+      server().blobs.erase(id);
+    reportClientCount(-1);
+  }
+
+  void readLoop(std::string firstBytes) {
     XmlStreamParser parser([this](WireMessage &m) { handle(m); });
     bool ok = parser.feed(firstBytes);
     std::vector<char> buffer(1 << 16);
@@ -345,13 +368,6 @@ public:
     }
     if (!ok)
       indigo_error("client %s: %s", client_.name, parser.error().c_str());
-    close();
-    if (attached_)
-      indigo_detach_client(&client_);
-    writer_.join();
-    for (const auto &[key, id] : urlBlobs_)
-      server().blobs.erase(id);
-    reportClientCount(-1);
   }
 
   // Wakes the reader and the writer; the session then ends on its own thread.
@@ -578,7 +594,7 @@ private:
     if (previous)
       server().blobs.erase(previous);
     char path[64];
-    std::snprintf(path, sizeof path, "/blob/%" PRIx64, id);
+    std::snprintf(path, sizeof path, "/blob/%016" PRIx64, id);
     return "http://" + address_ + path + item.blob.format;
   }
 
@@ -591,7 +607,7 @@ private:
     if (verb == WireVerb::Define && property->type == INDIGO_BLOB_VECTOR && !indi())
       options.uploadUrl = [this](const indigo_property &p, const indigo_item &i) {
         char path[64];
-        std::snprintf(path, sizeof path, "/blob/%" PRIx64, server().uploads.idFor(itemKey(p.device, p.name, i.name)));
+        std::snprintf(path, sizeof path, "/blob/%016" PRIx64, server().uploads.idFor(itemKey(p.device, p.name, i.name)));
         return "http://" + address_ + path;
       };
     std::vector<std::pair<std::shared_ptr<BlobSnapshot>, std::string>> toFill;
@@ -715,6 +731,10 @@ void serveHttp(int fd, std::string buffered) {
     const std::size_t length = std::size_t(request.contentLength);
     auto body = std::make_shared<std::string>();
     std::size_t taken = 0;
+    struct GiveBack {
+      std::size_t &bytes;
+      ~GiveBack() { uploadsInFlight().give(bytes); }
+    } giveBack{taken};
     bool ok = true;
     std::vector<char> chunk(1 << 16);
     while (ok && body->size() < length) {
@@ -741,7 +761,6 @@ void serveHttp(int fd, std::string buffered) {
       body->append(chunk.data(), got);
     }
     ok = ok && body->size() == length;
-    uploadsInFlight().give(taken);
     if (ok) {
       server().uploads.store(id, std::move(body));
       sendHttpResponse(fd, 201, "Created", nullptr, nullptr);
@@ -880,7 +899,11 @@ indigo_result indigo_server_start(indigo_server_tcp_callback callback) {
     raw->fd = fd;
     try {
       raw->thread = std::thread([raw] {
-        serveConnection(&raw->session, raw->fd);
+        try {
+          serveConnection(&raw->session, raw->fd);
+        } catch (const std::exception &e) {
+          indigo_error("server: connection closed: %s", e.what());
+        }
         raw->done = true;
       });
     } catch (const std::system_error &e) {
