@@ -272,6 +272,10 @@ public:
   bool closedByServer(double seconds = 60) {
     return waitFor([&] { return !poll(false); }, seconds);
   }
+  // Whether the server has closed the connection, told without reading what it sent (a
+  // client that stopped reading must stay stopped): whitespace sent to a closed connection
+  // comes back as a reset.
+  bool resetByServer() { return fd < 0 || ::send(fd, " ", 1, MSG_NOSIGNAL) < 0; }
   std::size_t count(const std::string &text) const {
     std::size_t n = 0;
     for (auto at = received.find(text); at != std::string::npos; at = received.find(text, at + 1))

@@ -271,7 +271,8 @@ TEST_F(ServerTest, ConnectionsAreCappedAndUnfinishedMessagesTimeOut) {
     std::vector<std::unique_ptr<RawClient>> holding;
     for (int i = 0; i < 5; ++i) {
       holding.push_back(std::make_unique<RawClient>(server.port));
-      holding.back()->send("<");
+      holding.back()->send("<getProperties version='2.0'/><");
+      ASSERT_TRUE(holding.back()->awaits("TEST_NUMBER")) << i; // served, so counted
     }
     // Each of these would be held for a minute if it were served.
     for (int i = 0; i < 3; ++i) {
@@ -331,7 +332,7 @@ TEST_F(ServerTest, StalledReadersAreDroppedWhileOthersGetTheirFrames) {
     })) << seed;
   }
   for (auto &client : stalled)
-    EXPECT_TRUE(client->closedByServer(30));
+    EXPECT_TRUE(waitFor([&] { return client->resetByServer(); }, 30));
   indigo_disconnect_server(entry);
 }
 
