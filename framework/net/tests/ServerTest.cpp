@@ -267,8 +267,8 @@ TEST_F(ServerTest, ConnectionsAreCappedAndUnfinishedMessagesTimeOut) {
   indigo_server_entry *entry = nullptr;
   ASSERT_EQ(indigo_connect_server("self", "127.0.0.1", server.port, &entry), INDIGO_OK);
   ASSERT_TRUE(waitFor([&] { return mirror.has(REMOTE, "TEST_NUMBER"); }));
+  std::vector<std::unique_ptr<RawClient>> holding;
   {
-    std::vector<std::unique_ptr<RawClient>> holding;
     for (int i = 0; i < 5; ++i) {
       holding.push_back(std::make_unique<RawClient>(server.port));
       holding.back()->send("<getProperties version='2.0'/><");
@@ -287,6 +287,7 @@ TEST_F(ServerTest, ConnectionsAreCappedAndUnfinishedMessagesTimeOut) {
     EXPECT_TRUE(waitFor([&] { return device.numberValue() == 3; }));
   }
   indigo_server_stall_timeout = 1;
+  indigo_server_max_connections = 100;
   std::vector<std::unique_ptr<RawClient>> unfinished;
   for (const char *start : {"<", "<getProperties version='2.0'", "<newTextVector device='Test Device' name='TEST_TEXT'><oneText name='TEXT'>ab"}) {
     unfinished.push_back(std::make_unique<RawClient>(server.port));
