@@ -224,7 +224,7 @@ CapturePanel::CapturePanel(VLAgentController *c, QWidget *parent) : QWidget(pare
       {"startStreamingPreviewButton", tr("Stream"), &c->startStreamingPreviewButton, &I::startStreamingPreviewAction, true},
       {"stopStreamingButton", tr("Stop stream"), &c->stopStreamingButton, &I::stopExposureAction, false},
       {"setFrameButton", tr("Set frame"), &c->setFrameButton, &I::setFrameAction, false},
-      {"setZoomButton", tr("Zoom"), &c->setZoomButton, &I::setFrameAction, true},
+      {"setZoomButton", tr("Zoom"), &c->setZoomButton, &I::zoomAction, true},
       {"recordExposureBatchButton", tr("Record batch"), &c->recordExposureBatchButton, &I::startExposureAction, true},
       {"recordStreamingBatchButton", tr("Record stream"), &c->recordStreamingBatchButton, &I::startStreamingAction, true},
       {"startSequenceButton", tr("Sequence"), &c->startSequenceButton, nullptr, true},

@@ -12,17 +12,31 @@
 
 namespace capture {
 
+QString fileNamePart(QString text) {
+  for (QChar &c : text) {
+    if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
+      c = QLatin1Char('|');
+    else if (c.category() == QChar::Other_Control)
+      c = QLatin1Char('_');
+  }
+  while (text.contains(QLatin1String("..")))
+    text.replace(QLatin1String(".."), QLatin1String("."));
+  return text;
+}
+
 QString composePrefix(const PrefixParts &p) {
-  QString prefix = p.base;
-  auto underscored = [](QString text) { return text.replace(QLatin1Char(' '), QLatin1Char('_')); };
+  // Every part comes from a label or a field: each is cleaned on its own, and the whole once more
+  // (dots of neighbouring parts could meet).
+  QString prefix = fileNamePart(p.base);
+  auto underscored = [](QString text) { return fileNamePart(text.replace(QLatin1Char(' '), QLatin1Char('_'))); };
   if (p.encodeFrameType)
-    prefix += QLatin1Char('_') + p.frameType;
+    prefix += QLatin1Char('_') + fileNamePart(p.frameType);
   if (p.encodeMode && p.modeEnabled)
     prefix += QLatin1Char('_') + underscored(p.mode);
   if (p.encodeFilter && p.filterEnabled)
     prefix += QLatin1Char('_') + underscored(p.filter);
   if (p.encodeTemperature && p.coolerEnabled)
-    prefix += QLatin1Char('_') + p.coolerText;
+    prefix += QLatin1Char('_') + fileNamePart(p.coolerText);
   if (p.encodeOffset && p.offsetEnabled)
     prefix += QString::asprintf("_%.0f", p.offset);
   if (p.encodeGain && p.gainEnabled)
@@ -37,14 +51,14 @@ QString composePrefix(const PrefixParts &p) {
       else if (p.shutterTextVisible)
         speed = p.shutterText;
       if (speed) {
-        QString text = speed->replace(QLatin1Char('/'), QLatin1Char('|'));
+        QString text = fileNamePart(*speed);
         if (!text.endsWith(QLatin1Char('s')))
           text += QLatin1Char('s');
         prefix += QLatin1Char('_') + text;
       }
     }
   }
-  return prefix;
+  return fileNamePart(prefix);
 }
 
 SensorFrame frameFromMarker(const std::optional<QRectF> &marker, int frameLeft, int frameTop, int frameHeight,
@@ -117,7 +131,8 @@ std::optional<QString> saveNumbered(const QString &folder, const QByteArray &byt
                                     const QString &prefix, const QString &suffix, QString *error) {
   QString file;
   if (name.isNull()) {
-    file = prefix + QStringLiteral("_000") + suffix;
+    // The suffix is the format a server named: the whole stays one plain name in the folder.
+    file = fileNamePart(prefix + QStringLiteral("_000") + suffix);
   } else {
     // Whatever the server sent, only its last path component is used, inside the folder.
     file = QFileInfo(QString(name).replace(QLatin1Char('\\'), QLatin1Char('/'))).fileName();

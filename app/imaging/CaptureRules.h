@@ -14,6 +14,11 @@
 
 namespace capture {
 
+// A label as part of a file name, cleaned the way shutter speeds always were: "/" and "\\"
+// become "|" (1/125 gives 1|125), runs of dots shrink to one (no ".." for a camera to refuse or a
+// path to climb), control characters become "_".
+QString fileNamePart(QString text);
+
 // What the prefix is made of, read from the panel when a recording starts.
 struct PrefixParts {
   QString base = QStringLiteral("IMG"); // the prefix field

@@ -734,15 +734,31 @@ void ImagerAgentController::sendBatchSettings() {
 
 // ---- Enabling ----
 
+// Read from the agent's shutter and program values, never from the controls: the busy state
+// disables the shutter list, and a disabled list must not turn a timed shutter into bulb.
 bool ImagerAgentController::isBulbExposure() const {
-  auto bulb = [](const QString &text) { return text.toLower() == QLatin1String("bulb"); };
-  if (!shutterPopUp || !shutterPopUp->isEnabled())
+  auto bulb = [](const QString &text) { return text.compare(QLatin1String("bulb"), Qt::CaseInsensitive) == 0; };
+  // The label of the item that is on (the last one, as the lists show it).
+  auto chosen = [](Property *property) {
+    QString label;
+    for (const QString &name : property->itemNames)
+      if (SwitchItem *item = property->switchItem(name); item && item->value())
+        label = item->description();
+    return label;
+  };
+  Property *shutter = agentProperty("DSLR_SHUTTER");
+  if (!shutter || shutter->removed || shutter->itemNames.isEmpty())
+    return true; // no shutter speed: the application times every exposure
+  const QStringList &names = shutter->itemNames;
+  const bool threeStep = names.size() == 3 && names[0] == QLatin1String("-") && names[2] == QLatin1String("+");
+  if (threeStep) {
+    if (SwitchItem *middle = shutter->switchItem(names[1]); middle && bulb(middle->description()))
+      return true;
+  } else if (bulb(chosen(shutter))) {
     return true;
-  if (!shutterPopUp->isHidden() && bulb(selectedTitle(shutterPopUp)))
-    return true;
-  if (shutterText && !shutterText->isHidden() && bulb(shutterText->text()))
-    return true;
-  return programPopUp && bulb(selectedTitle(programPopUp));
+  }
+  Property *program = agentProperty("DSLR_PROGRAM");
+  return program && !program->removed && bulb(chosen(program));
 }
 
 void ImagerAgentController::updateCaptureControls() {
@@ -943,10 +959,23 @@ void ImagerAgentController::setFrameAction() {
     if (viewer)
       viewer->clearSelection();
     takeExposure(comboNumber(), QStringLiteral("RAW"));
-  } else if (Property *zoomPreview = agentProperty("DSLR_ZOOM_PREVIEW")) {
-    zoom = !zoom;
-    indigo()->changeSwitch(zoomPreview, zoom ? QStringLiteral("ON") : QStringLiteral("OFF"), true);
+  } else {
+    zoomAction();
   }
+}
+
+// The camera's zoomed live view, on and off; usable while a stream runs. It never touches the
+// sub-frame or takes an exposure.
+void ImagerAgentController::zoomAction() {
+  Property *zoomPreview = agentProperty("DSLR_ZOOM_PREVIEW");
+  if (!zoomPreview) {
+    zoom = false;
+    setPressed(setZoomButton, false);
+    return;
+  }
+  zoom = !zoom;
+  setPressed(setZoomButton, zoom);
+  indigo()->changeSwitch(zoomPreview, zoom ? QStringLiteral("ON") : QStringLiteral("OFF"), true);
 }
 
 void ImagerAgentController::composePrefix() {
@@ -1002,29 +1031,46 @@ bool ImagerAgentController::folderWritable(const QString &folder) const {
   return info.isDir() && info.isWritable();
 }
 
-void ImagerAgentController::startWhenWritable(const std::function<void()> &start) {
+bool ImagerAgentController::ensureWritableFolder() {
   const QString folder = downloadFolder();
-  if (folderWritable(folder)) {
-    start();
-    return;
-  }
+  if (folderWritable(folder))
+    return true;
   const QString chosen = chooseFolder(folder);
   if (chosen.isEmpty())
-    return;
+    return false;
   QSettings().setValue(QStringLiteral("downloadFolder"), chosen);
-  start();
+  if (folderWritable(chosen))
+    return true;
+  indigo()->logError(QStringLiteral("Can't write to ") + chosen);
+  return false;
 }
 
 void ImagerAgentController::startProcess(bool streaming, bool sequence) {
   QSettings settings;
+  auto release = [this] {
+    for (QAbstractButton *button :
+         {recordExposureBatchButton.data(), recordStreamingBatchButton.data(), startSequenceButton.data()})
+      setPressed(button, false);
+  };
   if (Property *temperature = agentProperty("CCD_TEMPERATURE")) {
     NumberItem *item = temperature->numberItem(QStringLiteral("TEMPERATURE"));
     if (item && temperature->state() == INDIGO_BUSY_STATE &&
         !confirmCooler(coolerAlert(item->target(), item->value(),
                                    settings.value(QStringLiteral("useFahrenheit"), false).toBool()))) {
-      for (QAbstractButton *button :
-           {recordExposureBatchButton.data(), recordStreamingBatchButton.data(), startSequenceButton.data()})
-        setPressed(button, false);
+      release();
+      return;
+    }
+  }
+  folderRefused = false; // a new run may ask again where its frames go
+  // A local agent writes into the download folder: it is checked (and perhaps chosen anew) before
+  // anything is sent, so the camera gets the folder the frames really go to.
+  const QString agentName = agent->name;
+  if (!agentName.contains(QLatin1Char('@')) && agentProperty("AGENT_START_PROCESS")) {
+    const bool writable = ensureWritableFolder();
+    if (!agent || agent->name != agentName)
+      return; // another agent was chosen meanwhile
+    if (!writable) {
+      release();
       return;
     }
   }
@@ -1089,26 +1135,22 @@ void ImagerAgentController::startProcess(bool streaming, bool sequence) {
   // What the combos show is what the batch takes, even when the last edit was never confirmed.
   sendBatchSettings();
   const QString item = sequence ? QStringLiteral("SEQUENCE") : streaming ? QStringLiteral("STREAMING") : QStringLiteral("EXPOSURE");
-  const QString agentName = agent->name;
-  auto go = [this, agentName, item] {
-    if (Property *p = agentProperty("AGENT_START_PROCESS"); p && agent && agent->name == agentName)
-      indigo()->changeSwitch(p, item, true);
-  };
-  if (agentName.contains(QLatin1Char('@')))
-    go();
-  else
-    startWhenWritable(go);
+  indigo()->changeSwitch(start, item, true);
 }
 
 bool ImagerAgentController::saveImageData(const QByteArray &bytes, const QString &name) {
-  const QString folder = downloadFolder();
+  QString folder = downloadFolder();
   if (!folderWritable(folder)) {
+    // Asked once: a run whose folder was refused does not ask again for every frame.
+    if (folderRefused)
+      return false;
     const QString chosen = chooseFolder(folder);
-    if (!chosen.isEmpty()) {
-      QSettings().setValue(QStringLiteral("downloadFolder"), chosen);
-      saveNumbered(chosen, bytes, name, prefix, suffix);
+    if (chosen.isEmpty()) {
+      folderRefused = true;
+      return false;
     }
-    return false;
+    QSettings().setValue(QStringLiteral("downloadFolder"), chosen);
+    folder = chosen;
   }
   QString error;
   if (!saveNumbered(folder, bytes, name, prefix, suffix, &error)) {

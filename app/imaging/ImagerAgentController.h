@@ -95,6 +95,7 @@ public:
   int horizontalBin = 1, verticalBin = 1;
   bool savedAutostretch = false;
   bool downloadImages = false, saveImages = false, stack = false, zoom = false;
+  bool folderRefused = false; // the user declined to choose a folder during this run
   QString prefix = QStringLiteral("IMG");
   QString suffix = QStringLiteral(".jpeg");
   double fpsStart = 0;
@@ -135,6 +136,7 @@ public:
   void pauseResumeAction();
   void stopExposureAction();
   void setFrameAction();
+  void zoomAction();
   void stackAction();
   void startProcess(bool streaming, bool sequence);
   void composePrefix();
@@ -176,7 +178,8 @@ protected:
   void showStatistics(Property *property);
   void applyCameraPolicies(Property *property);
   void setBattery(const capture::BatteryIcon &icon, bool enabled);
-  void startWhenWritable(const std::function<void()> &start);
+  // Whether the download folder can be written, after the user chose another one if it could not.
+  bool ensureWritableFolder();
   double now() const;
 };
 

@@ -13,6 +13,9 @@ public:
   void unlock() override { viewer.unlock(); }
   std::shared_ptr<Image> current() const override { return viewer.current(); }
   void setCurrent(std::shared_ptr<Image> image) override { viewer.setCurrent(std::move(image)); }
+  // The rectangle the user drew on the canvas (image pixels), which Set frame takes as sub-frame.
+  std::optional<QRectF> frameMarker() const override { return viewer.canvas->frameMarker; }
+  void clearSelection() override { viewer.deselected(); }
   void setLockedStretch(bool locked) override { viewer.setLockedStretch(locked); }
   bool automaticStretch() const override { return viewer.automaticStretch; }
   // Back from a JPEG run: the toggle turns automatic stretch on again with its own points.

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -44,6 +45,32 @@ TEST(ComposePrefix, OptionalPartsOnlyWhenTheirControlIsEnabled) {
   EXPECT_EQ(composePrefix(parts), QStringLiteral("IMG_Dark_300s"));
   parts.modeEnabled = parts.filterEnabled = parts.gainEnabled = parts.offsetEnabled = parts.coolerEnabled = true;
   EXPECT_EQ(composePrefix(parts), QStringLiteral("IMG_Dark_RAW_16_1x1_H_alpha_-10_10_140_300s"));
+}
+
+// Labels come from devices: a slash or dots in any of them must not make a path of the prefix.
+TEST(ComposePrefix, LabelPartsAreCleanedForFileNames) {
+  PrefixParts parts;
+  parts.base = QStringLiteral("M31");
+  parts.frameType = QStringLiteral("Light/Flat");
+  parts.modeEnabled = parts.filterEnabled = parts.coolerEnabled = true;
+  parts.encodeTemperature = true;
+  parts.mode = QStringLiteral("RAW 16\\bin ..");
+  parts.filter = QStringLiteral("Ha/OIII");
+  parts.coolerText = QStringLiteral("../-10");
+  parts.exposure = 2;
+  EXPECT_EQ(composePrefix(parts), QStringLiteral("M31_Light|Flat_RAW_16|bin_._Ha|OIII_.|-10_2s"));
+  parts = {};
+  parts.base = QStringLiteral("..");
+  parts.frameType = QStringLiteral(".");
+  parts.bulb = false;
+  parts.shutterTextVisible = true;
+  parts.shutterText = QStringLiteral("1/4\n");
+  EXPECT_EQ(composePrefix(parts), QStringLiteral("._._1|4_s"));
+  const struct {
+    const char *label, *part;
+  } cases[] = {{"Ha/OIII", "Ha|OIII"}, {"a\\b", "a|b"}, {"...", "."}, {"x..y", "x.y"}, {"tab\there", "tab_here"}, {"plain", "plain"}};
+  for (const auto &c : cases)
+    EXPECT_EQ(fileNamePart(QString::fromUtf8(c.label)), QString::fromUtf8(c.part)) << c.label;
 }
 
 TEST(FrameFromMarker, BinnedMarkerAndFullSensor) {
@@ -141,6 +168,10 @@ TEST(SaveNumbered, ServerNamesStayInsideTheFolder) {
   EXPECT_EQ(saveNumbered(inner, "3", QStringLiteral("..\\win_1.fits"), {}, {}), inner + QStringLiteral("/win_001.fits"));
   EXPECT_FALSE(saveNumbered(inner, "4", QStringLiteral(".."), {}, {}));
   EXPECT_FALSE(saveNumbered(inner, "5", QStringLiteral("dir/"), {}, {}));
+  // Our own name with a server's format as suffix stays one name in the folder too.
+  const std::optional<QString> own = saveNumbered(inner, "6", {}, QStringLiteral("IMG"), QStringLiteral("/../../x.fits"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(QFileInfo(*own).absolutePath(), inner);
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 0);
 }
 

@@ -10,6 +10,12 @@
 #include "ViewerLink.h"
 
 #include <QBuffer>
+#include <QTest>
+#include <QPushButton>
+#include <QDir>
+#include <QTimer>
+#include <QFileDialog>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +23,8 @@
 #include <QVBoxLayout>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 using velmora::test::fitsFrame;
@@ -38,28 +46,19 @@ struct StretchViewer : CaptureViewer {
   void showJpegLevels(int black, int white) override { shownLevels = {black, white}; }
 };
 
-// The panel's controls and its controller; one per process, as the bridge keeps its delegates.
+// The capture panel and its controller; one per process, as the bridge keeps its delegates.
 struct Panel {
-  QComboBox agentPopUp, cameraPopUp, isoPopUp, shutterPopUp, exposureCombo, frameTypePopUp;
-  QLabel isoText, shutterText;
-  QSpinBox isoStepper;
-  QLineEdit imagePrefixField;
   StretchViewer viewer;
   VLAgentController controller;
+  CapturePanel widgets{&controller};
+  QComboBox &agentPopUp = *controller.agentPopUp, &cameraPopUp = *controller.cameraPopUp,
+            &isoPopUp = *controller.isoPopUp, &shutterPopUp = *controller.shutterPopUp,
+            &exposureCombo = *controller.exposureCombo, &frameTypePopUp = *controller.frameTypePopUp;
+  QLabel &isoText = *controller.isoText;
+  QLineEdit &imagePrefixField = *controller.imagePrefixField;
 
   explicit Panel(INDIGO *bridge) {
     controller.viewer = &viewer;
-    controller.agentPopUp = &agentPopUp;
-    controller.cameraPopUp = &cameraPopUp;
-    controller.isoPopUp = &isoPopUp;
-    controller.isoText = &isoText;
-    controller.isoStepper = &isoStepper;
-    controller.shutterPopUp = &shutterPopUp;
-    controller.shutterText = &shutterText;
-    controller.exposureCombo = &exposureCombo;
-    controller.frameTypePopUp = &frameTypePopUp;
-    controller.imagePrefixField = &imagePrefixField;
-    exposureCombo.setEditable(true);
     controller.setIndigo(bridge);
   }
 };
@@ -148,7 +147,8 @@ struct AgentPanel : ::testing::Test {
   QLineEdit &imagePrefixField = panel.imagePrefixField;
   VLAgentController &controller = panel.controller;
   TestDevice agent{"Imager Agent"};
-  indigo_property *shutter, *lens, *avoidAF, *hostTime, *iso, *exposure, *aux, *start, *localMode, *upload, *jpeg;
+  indigo_property *shutter, *lens, *avoidAF, *hostTime, *iso, *exposure, *aux, *start, *localMode, *upload, *jpeg,
+      *frame, *streaming, *zoomPreview;
 
   void TearDown() override {
     onDriverThread([&] { indigo_detach_device(&agent.device); });
@@ -173,6 +173,11 @@ struct AgentPanel : ::testing::Test {
     start = addSwitches(agent, "AGENT_START_PROCESS", {{"EXPOSURE", false}, {"STREAMING", false}, {"SEQUENCE", false}},
                         INDIGO_AT_MOST_ONE_RULE);
     addNumbers(agent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 120}, {"DELAY", 0}, {"COUNT", 3}});
+    addNumbers(agent, "CCD_INFO", {{"WIDTH", 4000}, {"HEIGHT", 3000}});
+    frame = addNumbers(agent, "CCD_FRAME", {{"LEFT", 0}, {"TOP", 0}, {"WIDTH", 4000}, {"HEIGHT", 3000}});
+    addNumbers(agent, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
+    streaming = addNumbers(agent, "CCD_STREAMING", {{"EXPOSURE", 0}, {"COUNT", 0}});
+    zoomPreview = addSwitches(agent, "DSLR_ZOOM_PREVIEW", {{"ON", false}, {"OFF", true}});
     onDriverThread([&] {
       indigo_attach_device(&agent.device);
       agent.define_all();
@@ -222,6 +227,25 @@ TEST_F(AgentPanel, TimedShutterSendsOnlyTheCameraExposure) {
   EXPECT_EQ(agent.take_changes(), (std::vector<std::string>{"CCD_IMAGE_FORMAT", "CCD_UPLOAD_MODE", "CCD_EXPOSURE"}));
 }
 
+// A timed shutter stays timed while the panel is busy (its shutter list then disabled): every
+// frame of a repeating preview is the camera's own exposure, never the auxiliary shutter's.
+TEST_F(AgentPanel, RepeatingPreviewWithTimedShutterNeverTurnsBulb) {
+  exposureCombo.setCurrentText(QStringLiteral("2"));
+  ASSERT_TRUE(controller.startExposurePreviewButton->isEnabled());
+  controller.startExposurePreviewButton->click();
+  EXPECT_FALSE(shutterPopUp.isEnabled());
+  std::vector<std::string> changes;
+  WAIT_UNTIL((std::ranges::move(agent.take_changes(), std::back_inserter(changes)),
+              std::ranges::count(changes, "CCD_EXPOSURE") >= 4));
+  // The file name takes the shutter speed, not the exposure combo, while the list is disabled.
+  controller.composePrefix();
+  controller.stopPreviewButton->click();
+  EXPECT_FALSE(controller.repeatCapture);
+  EXPECT_EQ(std::ranges::count(changes, "AUX_1_CCD_EXPOSURE"), 0);
+  EXPECT_EQ(number(exposure, "EXPOSURE"), 2);
+  EXPECT_TRUE(controller.prefix.endsWith(QStringLiteral("_1|125s"))) << controller.prefix.toStdString();
+}
+
 TEST_F(AgentPanel, BatchOfLocalAgentAndCameraGoesToTheDownloadFolder) {
   QTemporaryDir downloads;
   QSettings().setValue(QStringLiteral("downloadFolder"), downloads.path());
@@ -233,6 +257,129 @@ TEST_F(AgentPanel, BatchOfLocalAgentAndCameraGoesToTheDownloadFolder) {
   EXPECT_EQ(text(localMode, "DIR"), (downloads.path() + "/").toStdString());
   EXPECT_EQ(text(localMode, "PREFIX"), "M31_LIGHT_1|125s_XXX");
   EXPECT_FALSE(controller.saveImages);
+}
+
+// Answers the folder chooser the way a user would: chooses `path`, or cancels when it is empty.
+struct FolderChooser {
+  QString path;
+  int asked = 0;
+  QTimer timer;
+  explicit FolderChooser(QString answer = {}) : path(std::move(answer)) {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+      if (!dialog || !dialog->isVisible() || dialog->result() != 0 || dialog->property("answered").toBool())
+        return;
+      dialog->setProperty("answered", true);
+      ++asked;
+      if (path.isEmpty()) {
+        dialog->reject();
+      } else {
+        dialog->setDirectory(path);
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept");
+      }
+    });
+    timer.start();
+  }
+};
+
+// The write check comes before anything is sent: the camera stores into the folder the user
+// chose, and a cancelled choice starts nothing and releases the button.
+TEST_F(AgentPanel, FolderChosenAtTheWriteCheckIsTheCamerasFolder) {
+  QTemporaryDir chosen;
+  QSettings().setValue(QStringLiteral("downloadFolder"), QStringLiteral("/nonexistent-velmora-folder"));
+  {
+    FolderChooser cancel;
+    controller.recordExposureBatchButton->click();
+    EXPECT_EQ(cancel.asked, 1);
+  }
+  EXPECT_FALSE(controller.recordExposureBatchButton->isChecked());
+  EXPECT_FALSE(switchOn(start, "EXPOSURE"));
+  FolderChooser choose(chosen.path());
+  controller.recordExposureBatchButton->click();
+  EXPECT_EQ(choose.asked, 1);
+  WAIT_UNTIL(switchOn(start, "EXPOSURE"));
+  EXPECT_EQ(text(localMode, "DIR"), (chosen.path() + "/").toStdString());
+  EXPECT_EQ(controller.downloadFolder(), chosen.path());
+}
+
+// Saving frames itself (a camera of another server): an unwritable folder is asked for once per
+// run, and the answer is what happened.
+TEST_F(AgentPanel, SavingFramesAsksOnceAndReportsWhatHappened) {
+  QTemporaryDir chosen;
+  const QString gone = QStringLiteral("/nonexistent-velmora-folder");
+  QSettings().setValue(QStringLiteral("downloadFolder"), gone);
+  controller.folderRefused = false;
+  {
+    FolderChooser cancel;
+    EXPECT_FALSE(controller.saveImageData("frame 1"));
+    EXPECT_FALSE(controller.saveImageData("frame 2"));
+    EXPECT_EQ(cancel.asked, 1);
+  }
+  controller.folderRefused = false; // as a new run starts
+  FolderChooser choose(chosen.path());
+  EXPECT_TRUE(controller.saveImageData("frame 3"));
+  EXPECT_TRUE(controller.saveImageData("frame 4"));
+  EXPECT_EQ(choose.asked, 1);
+  EXPECT_EQ(QDir(chosen.path()).entryList(QDir::Files).size(), 2);
+}
+
+// Set frame takes the rectangle drawn on the real viewer's canvas (image pixels of a 2x2 binned
+// frame) as sub-frame, and the drawn rectangle goes.
+TEST_F(AgentPanel, SetFrameTakesTheRectangleDrawnInTheViewer) {
+  ImageController imageViewer;
+  std::unique_ptr<QWidget> pane(imageViewer.imageView()), analysis(imageViewer.analysisView());
+  pane->resize(800, 600);
+  pane->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
+  ViewerLink link(imageViewer);
+  controller.viewer = &link;
+  link.setCurrent(std::make_shared<Image>(fitsFrame(2000, 1500, [](int x, int) { return uint16_t(x * 16); }),
+                                          QStringLiteral(".fits")));
+  ClickableView *canvas = imageViewer.canvas;
+  ASSERT_GT(canvas->width(), 100);
+  QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(20, 20));
+  QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(70, 50));
+  const std::optional<QRectF> marker = link.frameMarker();
+  ASSERT_TRUE(marker);
+  ASSERT_GT(marker->width(), 10);
+  controller.setFrameButton->click();
+  WAIT_UNTIL(number(frame, "WIDTH") != 4000);
+  EXPECT_EQ(number(frame, "WIDTH"), int(marker->width()) * 2);
+  EXPECT_EQ(number(frame, "HEIGHT"), int(marker->height()) * 2);
+  EXPECT_EQ(number(frame, "LEFT"), int(marker->x()) * 2);
+  EXPECT_FALSE(link.frameMarker());
+  // Without a rectangle the full sensor comes back.
+  controller.setFrameButton->click();
+  WAIT_UNTIL(number(frame, "WIDTH") == 4000 && number(frame, "HEIGHT") == 3000 && number(frame, "LEFT") == 0);
+  controller.viewer = &panel.viewer;
+}
+
+// Zoom during a stream only switches the camera's zoomed view: no sub-frame, no exposure.
+TEST_F(AgentPanel, ZoomDuringAStreamOnlyTogglesTheZoomedView) {
+  exposureCombo.setCurrentText(QStringLiteral("0.5"));
+  controller.startStreamingPreviewButton->click();
+  WAIT_UNTIL(number(streaming, "COUNT") == -1);
+  onDriverThread([&] { // the camera reports its stream running
+    streaming->state = INDIGO_BUSY_STATE;
+    indigo_update_property(&agent.device, streaming, nullptr);
+  });
+  WAIT_UNTIL(controller.captureInProgress && controller.setZoomButton->isEnabled());
+  agent.take_changes();
+  controller.setZoomButton->click();
+  WAIT_UNTIL(switchOn(zoomPreview, "ON"));
+  EXPECT_TRUE(controller.setZoomButton->isChecked());
+  controller.setZoomButton->click();
+  WAIT_UNTIL(switchOn(zoomPreview, "OFF"));
+  EXPECT_FALSE(controller.setZoomButton->isChecked());
+  EXPECT_EQ(agent.take_changes(), (std::vector<std::string>{"DSLR_ZOOM_PREVIEW", "DSLR_ZOOM_PREVIEW"}));
+  EXPECT_EQ(number(frame, "WIDTH"), 4000);
+  onDriverThread([&] {
+    streaming->state = INDIGO_OK_STATE;
+    indigo_update_property(&agent.device, streaming, nullptr);
+  });
+  WAIT_UNTIL(!controller.captureInProgress);
 }
 
 // A JPEG recording takes the viewer's stretch (16-bit sliders scaled to 8 bits, the top capped
