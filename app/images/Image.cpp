@@ -612,6 +612,35 @@ void Image::stack(const Image &other) {
   stackCount = n + 1;
 }
 
+void Image::stackOn(const Image &earlier) {
+  const uint64_t n = uint64_t(std::max(1, earlier.stackCount));
+  ImageRep *mine = originalImageRep.get();
+  const ImageRep *theirs = earlier.originalImageRep.get();
+  if (!mine || !theirs || !mine->hasPixels() || !theirs->hasPixels() || earlier.width != width ||
+      earlier.height != height || earlier.bitsPerPixel != bitsPerPixel || theirs->bitsPerSample != mine->bitsPerSample ||
+      theirs->pixelsWide != mine->pixelsWide || theirs->pixelsHigh != mine->pixelsHigh)
+    return;
+  const qint64 count = bitsPerPixel == 24 || bitsPerPixel == 48   ? size * 3
+                       : bitsPerPixel == 32 || bitsPerPixel == 64 ? size * 4
+                                                                  : size;
+  auto average = [&](auto *target, const auto *source, uint64_t limit) {
+    parallelRange(count, [&](qint64 begin, qint64 end) {
+      for (qint64 i = begin; i < end; ++i) {
+        const uint64_t value = (n * source[i] + target[i]) / (n + 1);
+        target[i] = decltype(+target[i])(value > limit ? limit : value);
+      }
+    });
+  };
+  if (mine->bitsPerSample == 16)
+    average(reinterpret_cast<uint16_t *>(mine->mutableBitmapData()),
+            reinterpret_cast<const uint16_t *>(theirs->bitmapData()), 65535);
+  else
+    average(mine->mutableBitmapData(), theirs->bitmapData(), 255);
+  cached = QImage();
+  cachedHistogram = QImage();
+  stackCount = int(n) + 1;
+}
+
 std::optional<PixelValue> Image::pixelValue(double x, double y) const {
   const ImageRep *rep = originalImageRep.get();
   if (!rep || !rep->hasPixels() || size == 0)

@@ -50,6 +50,10 @@ public:
   QImage displayImage();
   // Averages another frame of the same geometry into this one (running mean).
   void stack(const Image &other);
+  // The other way round: this new frame becomes the running mean of `earlier` (a stack of
+  // earlier.stackCount frames) and itself. Only this image is written; `earlier` may be on
+  // screen meanwhile. Another geometry leaves this frame as it is, a stack of one.
+  void stackOn(const Image &earlier);
   // x, y with the origin at the lower-left corner; nullopt outside or without a bitmap.
   std::optional<PixelValue> pixelValue(double x, double y) const;
   // Centroid of the star around (x, y); nullopt when the platform helper fails.

@@ -1177,16 +1177,24 @@ void ImagerAgentController::receiveImage(Property *property) {
     const bool stacking = stack;
     QPointer<ImagerAgentController> self(this);
     // Through the application's dispatcher both ways, so the image's hand-over between threads
-    // is ordered by locks the sanitizer sees.
-    Dispatch::background([self, keep, item, stacking, viewer = viewer] {
-      std::shared_ptr<Image> image = item->image();
-      if (image && stacking) {
-        std::shared_ptr<Image> shown = viewer->current();
-        if (shown && shown->width == image->width && shown->height == image->height &&
-            shown->bitsPerPixel == image->bitsPerPixel) {
-          shown->stack(*image);
-          image = shown;
-        }
+    // is ordered by locks the sanitizer sees. The tasks run one at a time (the viewer's lock).
+    Dispatch::background([self, keep, item, stacking, viewer = viewer, stackBase = stackBase] {
+      std::shared_ptr<Image> image;
+      if (!stacking) {
+        stackBase->reset();
+        image = item->image();
+      } else {
+        // A frame of its own (the item's decoded image may be read elsewhere) becomes the mean of
+        // the last stack and itself; the stack the viewer shows is only read, never written.
+        const QByteArray bytes = item->value();
+        if (!bytes.isEmpty())
+          image = std::make_shared<Image>(bytes, item->format());
+        if (image && image->size == 0)
+          image.reset();
+        if (image && *stackBase)
+          image->stackOn(**stackBase);
+        if (image)
+          *stackBase = image;
       }
       Dispatch::mainSync([&] {
         if (image)

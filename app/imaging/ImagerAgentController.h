@@ -95,6 +95,8 @@ public:
   int horizontalBin = 1, verticalBin = 1;
   bool savedAutostretch = false;
   bool downloadImages = false, saveImages = false, stack = false, zoom = false;
+  // The last stacked frame handed to the viewer; written only by the hand-over tasks.
+  std::shared_ptr<std::shared_ptr<Image>> stackBase = std::make_shared<std::shared_ptr<Image>>();
   bool folderRefused = false; // the user declined to choose a folder during this run
   QString prefix = QStringLiteral("IMG");
   QString suffix = QStringLiteral(".jpeg");

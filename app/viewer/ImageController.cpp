@@ -215,12 +215,12 @@ void ImageController::buildInterface() {
   measures->addRow(tr("FWHM"), fwhmField);
   measures->addRow(tr("HFD"), hfdField);
   measures->addRow(tr("Peak"), peakField);
-  auto *starRight = new QVBoxLayout;
-  starRight->addLayout(measures);
-  starRight->addWidget(psfView);
+  // The detail view with the measures beside it, the profile graph on a row of its own below:
+  // side by side the three need more than the column's 300 points and would cover the measures.
   star->addWidget(detailView);
-  star->addLayout(starRight);
+  star->addLayout(measures, 1);
   column->addLayout(star);
+  column->addWidget(psfView, 0, Qt::AlignHCenter);
 
   auto *tools = new QGridLayout;
   int toolIndex = 0;
@@ -343,13 +343,25 @@ void ImageController::waitFor(const std::function<void()> &work) {
     const QList<std::function<void()>> pending = std::exchange(afterShow, {});
     for (const auto &step : pending)
       step();
+    // A frame that came meanwhile is shown from the event loop, after the running one is done,
+    // never from inside it.
+    if (pendingFrame)
+      QMetaObject::invokeMethod(this, &ImageController::showPending, Qt::QueuedConnection);
   }
+}
+
+void ImageController::showPending() {
+  if (busy || !pendingFrame)
+    return;
+  const std::shared_ptr<Image> image = *std::exchange(pendingFrame, std::nullopt);
+  show(image);
 }
 
 void ImageController::show(const std::shared_ptr<Image> &image) {
   if (busy) {
-    // Another frame is being prepared: this one follows once it is done (the newest wins).
-    afterShow.append([this, image] { show(image); });
+    // Another frame is being prepared: this one waits in the one place there is, replacing any
+    // frame that waited before it (the newest wins), and follows once that one is on screen.
+    pendingFrame = image;
     return;
   }
   const quint64 mine = ++generation;

@@ -121,6 +121,7 @@ protected:
 private:
   void buildInterface();
   void show(const std::shared_ptr<Image> &image);
+  void showPending();
   // Runs `work` on the background pool; the main thread handles events until it is done.
   void waitFor(const std::function<void()> &work);
   void render();
@@ -151,6 +152,7 @@ private:
   int busy = 0;            // background work in progress: canvas input is not handled
   quint64 generation = 0;  // each show; an older one stops when a newer one ran
   QList<std::function<void()>> afterShow;
+  std::optional<std::shared_ptr<Image>> pendingFrame; // the newest frame handed over while busy
 
   QWidget *imagePane = nullptr;
   QWidget *analysisPane = nullptr;

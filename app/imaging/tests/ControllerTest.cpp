@@ -10,6 +10,7 @@
 #include "ViewerLink.h"
 
 #include <QBuffer>
+#include <QPointer>
 #include <QTest>
 #include <QPushButton>
 #include <QDir>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <semaphore>
 #include <thread>
 
 using velmora::test::fitsFrame;
@@ -36,20 +38,28 @@ struct StretchViewer : CaptureViewer {
   StretchSliders sliders{4080, 65280, 65280};
   bool locked = false;
   std::optional<std::pair<int, int>> shownLevels;
-  bool tryLock() override { return true; }
-  void unlock() override {}
-  std::shared_ptr<Image> current() const override { return nullptr; }
-  void setCurrent(std::shared_ptr<Image>) override {}
+  std::vector<std::shared_ptr<Image>> shown;
+  std::binary_semaphore lock{1};
+  bool tryLock() override { return lock.try_acquire(); }
+  void unlock() override { lock.release(); }
+  std::shared_ptr<Image> current() const override { return shown.empty() ? nullptr : shown.back(); }
+  void setCurrent(std::shared_ptr<Image> image) override { shown.push_back(std::move(image)); }
   void setLockedStretch(bool on) override { locked = on; }
   bool lockedStretch() const override { return locked; }
   StretchSliders stretchSliders() const override { return sliders; }
   void showJpegLevels(int black, int white) override { shownLevels = {black, white}; }
 };
 
+// The application's controller whose folder chooser a test answers.
+struct ChoosingController : VLAgentController {
+  std::function<QString(const QString &)> answer;
+  QString chooseFolder(const QString &start) override { return answer ? answer(start) : QString(); }
+};
+
 // The capture panel and its controller; one per process, as the bridge keeps its delegates.
 struct Panel {
   StretchViewer viewer;
-  VLAgentController controller;
+  ChoosingController controller;
   CapturePanel widgets{&controller};
   QComboBox &agentPopUp = *controller.agentPopUp, &cameraPopUp = *controller.cameraPopUp,
             &isoPopUp = *controller.isoPopUp, &shutterPopUp = *controller.shutterPopUp,
@@ -148,11 +158,31 @@ struct AgentPanel : ::testing::Test {
   VLAgentController &controller = panel.controller;
   TestDevice agent{"Imager Agent"};
   indigo_property *shutter, *lens, *avoidAF, *hostTime, *iso, *exposure, *aux, *start, *localMode, *upload, *jpeg,
-      *frame, *streaming, *zoomPreview;
+      *frame, *streaming, *zoomPreview, *image;
+
+  // The camera delivers a frame: the bytes as the item's value, then an update.
+  void deliver(const QByteArray &bytes, const char *format) {
+    onDriverThread([&] {
+      {
+        indigo::property_lock guard(image);
+        indigo_item *item = image->items;
+        std::free(item->blob.value);
+        item->blob.value = std::malloc(size_t(bytes.size()));
+        std::memcpy(item->blob.value, bytes.constData(), size_t(bytes.size()));
+        item->blob.size = bytes.size();
+        std::strncpy(item->blob.format, format, INDIGO_NAME_SIZE - 1);
+      }
+      indigo_update_property(&agent.device, image, nullptr);
+    });
+  }
 
   void TearDown() override {
     onDriverThread([&] { indigo_detach_device(&agent.device); });
     WAIT_UNTIL(!controller.agent);
+    indigo::property_lock guard(image);
+    std::free(image->items->blob.value);
+    image->items->blob.value = nullptr;
+    image->items->blob.size = 0;
   }
 
   void SetUp() override {
@@ -178,6 +208,7 @@ struct AgentPanel : ::testing::Test {
     addNumbers(agent, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
     streaming = addNumbers(agent, "CCD_STREAMING", {{"EXPOSURE", 0}, {"COUNT", 0}});
     zoomPreview = addSwitches(agent, "DSLR_ZOOM_PREVIEW", {{"ON", false}, {"OFF", true}});
+    image = agent.add_blob("CCD_IMAGE");
     onDriverThread([&] {
       indigo_attach_device(&agent.device);
       agent.define_all();
@@ -259,29 +290,18 @@ TEST_F(AgentPanel, BatchOfLocalAgentAndCameraGoesToTheDownloadFolder) {
   EXPECT_FALSE(controller.saveImages);
 }
 
-// Answers the folder chooser the way a user would: chooses `path`, or cancels when it is empty.
+// The folder chooser's answer, as the user gives it: a folder, or none when cancelled.
 struct FolderChooser {
   QString path;
   int asked = 0;
-  QTimer timer;
-  explicit FolderChooser(QString answer = {}) : path(std::move(answer)) {
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-      if (!dialog || !dialog->isVisible() || dialog->result() != 0 || dialog->property("answered").toBool())
-        return;
-      dialog->setProperty("answered", true);
+  VLAgentController &controller;
+  FolderChooser(VLAgentController &controller, QString answer = {}) : path(std::move(answer)), controller(controller) {
+    static_cast<ChoosingController &>(controller).answer = [this](const QString &) {
       ++asked;
-      if (path.isEmpty()) {
-        dialog->reject();
-      } else {
-        dialog->setDirectory(path);
-        dialog->selectFile(path);
-        QMetaObject::invokeMethod(dialog, "accept");
-      }
-    });
-    timer.start();
+      return path;
+    };
   }
+  ~FolderChooser() { static_cast<ChoosingController &>(controller).answer = nullptr; }
 };
 
 // The write check comes before anything is sent: the camera stores into the folder the user
@@ -290,13 +310,13 @@ TEST_F(AgentPanel, FolderChosenAtTheWriteCheckIsTheCamerasFolder) {
   QTemporaryDir chosen;
   QSettings().setValue(QStringLiteral("downloadFolder"), QStringLiteral("/nonexistent-velmora-folder"));
   {
-    FolderChooser cancel;
+    FolderChooser cancel(controller);
     controller.recordExposureBatchButton->click();
     EXPECT_EQ(cancel.asked, 1);
   }
   EXPECT_FALSE(controller.recordExposureBatchButton->isChecked());
   EXPECT_FALSE(switchOn(start, "EXPOSURE"));
-  FolderChooser choose(chosen.path());
+  FolderChooser choose(controller, chosen.path());
   controller.recordExposureBatchButton->click();
   EXPECT_EQ(choose.asked, 1);
   WAIT_UNTIL(switchOn(start, "EXPOSURE"));
@@ -312,13 +332,13 @@ TEST_F(AgentPanel, SavingFramesAsksOnceAndReportsWhatHappened) {
   QSettings().setValue(QStringLiteral("downloadFolder"), gone);
   controller.folderRefused = false;
   {
-    FolderChooser cancel;
+    FolderChooser cancel(controller);
     EXPECT_FALSE(controller.saveImageData("frame 1"));
     EXPECT_FALSE(controller.saveImageData("frame 2"));
     EXPECT_EQ(cancel.asked, 1);
   }
   controller.folderRefused = false; // as a new run starts
-  FolderChooser choose(chosen.path());
+  FolderChooser choose(controller, chosen.path());
   EXPECT_TRUE(controller.saveImageData("frame 3"));
   EXPECT_TRUE(controller.saveImageData("frame 4"));
   EXPECT_EQ(choose.asked, 1);
@@ -380,6 +400,59 @@ TEST_F(AgentPanel, ZoomDuringAStreamOnlyTogglesTheZoomedView) {
     indigo_update_property(&agent.device, streaming, nullptr);
   });
   WAIT_UNTIL(!controller.captureInProgress);
+}
+
+// Stacking writes only a frame the viewer does not hold yet: the shown stack keeps its pixels
+// while the next one is made, and a colour stack has its own statistics.
+TEST_F(AgentPanel, StackIsMadeInTheNewFrameNotInTheShownOne) {
+  std::vector<std::shared_ptr<Image>> &shown = panel.viewer.shown;
+  shown.clear();
+  controller.stackButton->click();
+  ASSERT_TRUE(controller.stack);
+  auto flat = [](uint16_t value) { return fitsFrame(64, 48, [value](int, int) { return value; }); };
+  // Frames reach the panel once it has asked for the camera's BLOBs.
+  std::vector<std::string> modes;
+  WAIT_UNTIL((std::ranges::move(agent.take_blob_modes(), std::back_inserter(modes)),
+              std::ranges::any_of(modes, [](const std::string &mode) {
+                return mode.starts_with("CCD_IMAGE=") && mode != "CCD_IMAGE=" + std::to_string(INDIGO_ENABLE_BLOB_NEVER);
+              })));
+  deliver(flat(1000), ".fits");
+  WAIT_UNTIL(shown.size() == 1);
+  deliver(flat(3000), ".fits");
+  WAIT_UNTIL(shown.size() == 2);
+  ASSERT_TRUE(shown[0] && shown[1]);
+  EXPECT_NE(shown[0], shown[1]);
+  EXPECT_EQ(shown[0]->pixelValue(10, 10)->value[0], 1000);
+  EXPECT_EQ(shown[1]->pixelValue(10, 10)->value[0], 2000);
+  EXPECT_EQ(shown[1]->stackCount, 2);
+  deliver(flat(4000), ".fits");
+  WAIT_UNTIL(shown.size() == 3);
+  EXPECT_EQ(shown[1]->pixelValue(10, 10)->value[0], 2000);
+  EXPECT_EQ(shown[2]->pixelValue(10, 10)->value[0], 2666); // (2 x 2000 + 4000) / 3
+
+  // Colour: statistics are those of the stack, not of its first frame.
+  auto colour = [](int level) {
+    QImage picture(40, 30, QImage::Format_RGB888);
+    picture.fill(QColor(level, level, level));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    picture.save(&buffer, "PNG");
+    return bytes;
+  };
+  controller.stackButton->click(); // off: the next frame starts a new stack
+  deliver(colour(100), ".png");
+  WAIT_UNTIL(shown.size() == 4);
+  controller.stackButton->click();
+  deliver(colour(100), ".png");
+  WAIT_UNTIL(shown.size() == 5);
+  ASSERT_TRUE(shown[4] && shown[4]->isColour);
+  shown[4]->histogram(); // as the viewer does when it shows a frame
+  deliver(colour(200), ".png");
+  WAIT_UNTIL(shown.size() == 6);
+  shown[5]->histogram();
+  EXPECT_EQ(shown[5]->max, 150);
+  EXPECT_EQ(shown[4]->max, 100);
+  controller.stackButton->click();
 }
 
 // A JPEG recording takes the viewer's stretch (16-bit sliders scaled to 8 bits, the top capped

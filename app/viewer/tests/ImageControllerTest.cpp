@@ -18,6 +18,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,59 @@ TEST_F(ImageControllerTest, ShowsFrameWithStatisticsAndAutomaticPoints) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 10000));
   camera.join();
   EXPECT_EQ(text("frameSizeField"), "60 x 40");
+}
+
+// Frames handed over while one is being prepared wait in one place: the running frame is shown
+// to the end, then only the newest of those that came meanwhile; none is shown inside another.
+TEST_F(ImageControllerTest, FramesHandedOverWhileBusyShowOneAtATimeNewestWins) {
+  auto first = image(mono(1600, 1200)), second = image(mono(800, 600)), third = image(mono(400, 300));
+  QList<Image *> shown;
+  QObject::connect(controller.get(), &ImageController::imageShown, controller.get(),
+                   [&] { shown << controller->current().get(); });
+  // Both arrive while the first frame's statistics are being computed.
+  QTimer::singleShot(0, controller.get(), [&] {
+    controller->setCurrent(second);
+    controller->setCurrent(third);
+  });
+  controller->setCurrent(first);
+  EXPECT_EQ(shown, QList<Image *>{first.get()});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 2; }, 10000));
+  EXPECT_EQ(shown, (QList<Image *>{first.get(), third.get()}));
+  EXPECT_EQ(text("frameSizeField"), "400 x 300");
+  QTest::qWait(50);
+  EXPECT_EQ(shown.size(), 2);
+}
+
+// In the main window's analysis column (300 wide), the profile graph and the detail view leave
+// the star's measures and their names readable.
+TEST_F(ImageControllerTest, StarProfileBoxLeavesTheMeasuresReadable) {
+  controller->setCurrent(image(mono()));
+  QWidget side; // the main window's panel: its width is the window's, not the content's wish
+  side.resize(300, 900);
+  QWidget &column = *new QWidget(&side);
+  (new QVBoxLayout(&column))->addWidget(controller->analysisView());
+  column.setGeometry(0, 0, 300, 900);
+  side.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&side));
+  ASSERT_EQ(column.width(), 300);
+  auto place = [&](QWidget *widget) { return QRect(widget->mapTo(&column, QPoint()), widget->size()); };
+  QWidget *pane = controller->analysisView();
+  const QRect psf = place(pane->findChild<QLabel *>("psfView")), detail = place(pane->findChild<QLabel *>("detailView"));
+  for (const char *name : {"fwhmField", "hfdField", "peakField"}) {
+    QLabel *field = pane->findChild<QLabel *>(QLatin1String(name));
+    ASSERT_TRUE(field);
+    QList<QRect> texts{place(field)};
+    for (QLabel *caption : pane->findChildren<QLabel *>())
+      if (caption->buddy() == field)
+        texts << place(caption);
+    ASSERT_EQ(texts.size(), 2) << name;
+    for (const QRect &text : texts) {
+      EXPECT_FALSE(psf.intersects(text)) << name;
+      EXPECT_FALSE(detail.intersects(text)) << name;
+      EXPECT_TRUE(QRect(QPoint(), column.size()).contains(text)) << name;
+    }
+  }
+  EXPECT_TRUE(QRect(QPoint(), column.size()).contains(psf));
 }
 
 TEST_F(ImageControllerTest, PatternFollowsTheImageAndColourDisablesIt) {
