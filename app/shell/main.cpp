@@ -47,6 +47,7 @@ int main(int argc, char *argv[]) {
   MainWindow::setPanelContent(delegate.window->analysisPanel, imageController.analysisView());
   MainWindow::setPanelContent(delegate.window->capturePanel, new CapturePanel(&capture));
   delegate.imageController = &imageController;
+  delegate.setCrosshair = [&imageController](bool show) { imageController.setCrosshair(show); };
   delegate.imagerAgentController = &capture;
   imageController.setIndigo(&indigo);
   capture.setIndigo(&indigo);

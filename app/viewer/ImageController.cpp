@@ -754,6 +754,19 @@ void ImageController::repaint() {
   canvas->update();
 }
 
+void ImageController::setCrosshair(bool show) {
+  ApplicationColors::load();
+  canvas->showCrosshair = show;
+  canvas->update();
+  updateDetail();
+  if (!fwhmHistory.isEmpty())
+    drawProfile();
+  if (driftPanel->isVisible())
+    updateDrift();
+  if (bahtinovPanel->isVisible() && canvas->frameMarker)
+    runBahtinov();
+}
+
 void ImageController::showDriftPanel() {
   driftPanel->show();
   driftPanel->raise();
@@ -961,6 +974,10 @@ void ImageController::updateProfile() {
   fwhmHistory.append(fwhmField->text().toDouble());
   hfdHistory.append(hfdField->text().toDouble());
   peakHistory.append(peakField->text().toInt());
+  drawProfile();
+}
+
+void ImageController::drawProfile() {
   psfView->setPixmap(upwardsPixmap(StarAnalysis::profileGraph(fwhmHistory, hfdHistory, peakHistory)));
 }
 

@@ -88,6 +88,9 @@ public:
   void awbToggled();              // runs 0.1 s later
   void toggleCrosshair(QObject *sender);
   void repaint();
+  // After the preferences were applied: the stored marker and graph colours and the crosshair
+  // setting, then every marker, trace and analysis picture drawn again with them.
+  void setCrosshair(bool show);
   void showDriftPanel();
   void showBahtinovPanel();
   void setGuideLine(int guide);
@@ -140,6 +143,7 @@ private:
   void updateZoomButtons();
   void trackStar();
   void updateProfile();
+  void drawProfile();
   void updateDetail();
   void updateDrift();
   void runBahtinov();

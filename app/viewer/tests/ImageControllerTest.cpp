@@ -167,6 +167,27 @@ TEST_F(ImageControllerTest, StarProfileBoxLeavesTheMeasuresReadable) {
   EXPECT_TRUE(QRect(QPoint(), column.size()).contains(psf));
 }
 
+// The marker colour confirmed in the preferences (stored, then applied) draws the crosshair and
+// the drawn rectangle at once.
+TEST_F(ImageControllerTest, AppliedMarkerColourRedrawsTheMarkers) {
+  controller->setCurrent(image(mono(400, 300)));
+  controller->draggedWithRect(QRectF(10, 10, 60, 40), true);
+  QSettings().setValue(QStringLiteral("markerColor"), QStringLiteral("#ffff00ff"));
+  controller->setCrosshair(true);
+  const QImage drawn = controller->canvas->grab().toImage();
+  const QColor magenta(255, 0, 255);
+  const int x = drawn.width() / 2;
+  EXPECT_EQ(QColor(drawn.pixel(x, drawn.height() / 5)), magenta);
+  int marked = 0; // the rectangle's outline
+  for (int y = 0; y < drawn.height(); ++y)
+    for (int column = 0; column < x - 10; ++column)
+      marked += QColor(drawn.pixel(column, y)) == magenta;
+  EXPECT_GT(marked, 20);
+  controller->setCrosshair(false);
+  const QImage plain = controller->canvas->grab().toImage();
+  EXPECT_NE(QColor(plain.pixel(x, plain.height() / 5)), magenta);
+}
+
 TEST_F(ImageControllerTest, PatternFollowsTheImageAndColourDisablesIt) {
   controller->setCurrent(image(fitsFrame(64, 48, [](int x, int y) { return uint16_t(1000 + 50 * ((x + y) % 2)); }, "BGGR")));
   EXPECT_TRUE(control<QRadioButton>("bggrButton")->isChecked());
