@@ -406,6 +406,10 @@ TEST_F(AgentPanel, ZoomDuringAStreamOnlyTogglesTheZoomedView) {
 // while the next one is made, and a colour stack has its own statistics.
 TEST_F(AgentPanel, StackIsMadeInTheNewFrameNotInTheShownOne) {
   std::vector<std::shared_ptr<Image>> &shown = panel.viewer.shown;
+  // The hand-over of the property's definition may still hold the viewer: it would take the
+  // first frame's bytes as a plain frame.
+  WAIT_UNTIL(panel.viewer.lock.try_acquire());
+  panel.viewer.lock.release();
   shown.clear();
   controller.stackButton->click();
   ASSERT_TRUE(controller.stack);
