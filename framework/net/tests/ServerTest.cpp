@@ -401,7 +401,10 @@ const char *DEFINITION = "echo \"<defNumberVector device='Stuck' name='VALUE' st
 TEST_F(ServerTest, DriverProgramsStartCleanHoldNoClientAndAreReaped) {
   const auto dir = std::filesystem::temp_directory_path() / ("velmora-drivers-" + std::to_string(getpid()));
   const auto signals = dir / "signals";
-  const auto stuck = script("stuck", "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " + signals.string() + "\n" +
+  // Read with the shell's own builtins: the shell blocks every signal while it forks a command,
+  // so a command reading the shell's status could see that passing mask instead of the real one.
+  const auto stuck = script("stuck", "while read -r line; do case \"$line\" in SigBlk*|SigIgn*) echo \"$line\";; "
+                                     "esac; done < /proc/$$/status > " + signals.string() + "\n" +
                                          DEFINITION + "trap '' TERM\nexec sleep 600\n");
   sigset_t blocked, previous;
   sigemptyset(&blocked);
