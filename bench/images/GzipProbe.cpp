@@ -2,6 +2,7 @@
 // valid 32768 x 32768 16-bit FITS frame in a few megabytes of gzip. Prints the peak resident
 // memory of each open and what the image model made of it.
 #include "Image.h"
+#include "TestFrames.h"
 
 #include <QCoreApplication>
 
@@ -23,41 +24,11 @@ long statusKb(const char *field) {
   return -1;
 }
 
+// The smallest file for the most zeros: what an attacker would send.
 QByteArray gzip(const QByteArray &head, qint64 zeros) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  QByteArray out;
-  const QByteArray block(16 << 20, '\0');
-  auto feed = [&](const QByteArray &bytes, int flush) {
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
-    stream.avail_in = uInt(bytes.size());
-    do {
-      static char chunk[1 << 20];
-      stream.next_out = reinterpret_cast<Bytef *>(chunk);
-      stream.avail_out = sizeof chunk;
-      deflate(&stream, flush);
-      out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
-    } while (stream.avail_out == 0);
-  };
-  feed(head, Z_NO_FLUSH);
-  for (qint64 left = zeros; left > 0; left -= block.size())
-    feed(block.left(qsizetype(std::min<qint64>(left, block.size()))), Z_NO_FLUSH);
-  feed(QByteArray(), Z_FINISH);
-  deflateEnd(&stream);
-  return out;
+  return velmora::test::gzipWithZeros(head, zeros, Z_BEST_COMPRESSION, 9);
 }
-
-QByteArray fitsHeader(int width, int height) {
-  QByteArray header;
-  auto card = [&](const QByteArray &text) { header += text.leftJustified(80, ' '); };
-  card("SIMPLE  =                    T");
-  card("BITPIX  =                   16");
-  card("NAXIS   =                    2");
-  card("NAXIS1  = " + QByteArray::number(width).rightJustified(20, ' '));
-  card("NAXIS2  = " + QByteArray::number(height).rightJustified(20, ' '));
-  card("END");
-  return header.leftJustified(2880, ' ');
-}
+using velmora::test::fitsHeader;
 
 void probe(const char *name, const QByteArray &bytes) {
   std::ofstream("/proc/self/clear_refs") << "5"; // peak resident memory starts again from here

@@ -14,6 +14,7 @@
 
 #ifdef QT_CORE_LIB
 #include <QByteArray>
+#include <zlib.h>
 #endif
 
 namespace velmora::test {
@@ -104,6 +105,45 @@ inline QByteArray fitsFrame(int width, int height, const std::function<uint16_t(
 inline QByteArray starField(int width, int height, const std::vector<std::pair<double, double>> &stars,
                             double sigma = 1.5, double peak = 30000) {
   return toByteArray(fitsBytes(starsAt(width, height, stars, sigma, peak), width, height));
+}
+// A FITS primary header for a 16-bit width x height frame, without its data: compressed
+// pictures can then declare sizes nobody would write out.
+inline QByteArray fitsHeader(int width, int height) {
+  QByteArray header;
+  auto card = [&](const QByteArray &text) { header += text.leftJustified(80, ' '); };
+  card("SIMPLE  =                    T");
+  card("BITPIX  =                   16");
+  card("NAXIS   =                    2");
+  card("NAXIS1  = " + QByteArray::number(width).rightJustified(20, ' '));
+  card("NAXIS2  = " + QByteArray::number(height).rightJustified(20, ' '));
+  card("END");
+  return header.leftJustified(2880, ' ');
+}
+
+// gzip of head followed by zeros zero bytes, streamed so that gigabytes of zeros cost no memory.
+// level and memLevel as deflateInit2 takes them: fast for tests, smallest for probes.
+inline QByteArray gzipWithZeros(const QByteArray &head, qint64 zeros, int level = Z_BEST_SPEED, int memLevel = 8) {
+  z_stream stream{};
+  deflateInit2(&stream, level, Z_DEFLATED, 31, memLevel, Z_DEFAULT_STRATEGY);
+  QByteArray out;
+  const QByteArray block(1 << 20, '\0');
+  std::vector<char> chunk(1 << 16);
+  auto feed = [&](const QByteArray &bytes, int flush) {
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef *>(chunk.data());
+      stream.avail_out = uInt(chunk.size());
+      deflate(&stream, flush);
+      out.append(chunk.data(), qsizetype(chunk.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (qint64 left = zeros; left > 0; left -= block.size())
+    feed(block.left(qsizetype(std::min<qint64>(left, block.size()))), Z_NO_FLUSH);
+  feed(QByteArray(), Z_FINISH);
+  deflateEnd(&stream);
+  return out;
 }
 #endif
 

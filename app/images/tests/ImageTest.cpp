@@ -3,6 +3,7 @@
 #include "FITSImageRep.h"
 #include "Image.h"
 #include "ImageDecoder.h"
+#include "TestFrames.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -245,44 +246,7 @@ TEST(ImageConstruction, GzipInflationIsBoundedByTheLargestImage) {
   Image::setLargestImageBytes(largest);
 }
 
-namespace {
-// gzip of head followed by zeros zero bytes.
-QByteArray gzip(const QByteArray &head, qint64 zeros) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  QByteArray out;
-  const QByteArray block(1 << 20, '\0');
-  auto feed = [&](const QByteArray &bytes, int flush) {
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
-    stream.avail_in = uInt(bytes.size());
-    do {
-      char chunk[65536];
-      stream.next_out = reinterpret_cast<Bytef *>(chunk);
-      stream.avail_out = sizeof chunk;
-      deflate(&stream, flush);
-      out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
-    } while (stream.avail_out == 0);
-  };
-  feed(head, Z_NO_FLUSH);
-  for (qint64 left = zeros; left > 0; left -= block.size())
-    feed(block.left(qsizetype(std::min<qint64>(left, block.size()))), Z_NO_FLUSH);
-  feed(QByteArray(), Z_FINISH);
-  deflateEnd(&stream);
-  return out;
-}
-
-QByteArray fitsHeader(int width, int height) {
-  QByteArray header;
-  auto card = [&](const QByteArray &text) { header += text.leftJustified(80, ' '); };
-  card("SIMPLE  =                    T");
-  card("BITPIX  =                   16");
-  card("NAXIS   =                    2");
-  card("NAXIS1  = " + QByteArray::number(width).rightJustified(20, ' '));
-  card("NAXIS2  = " + QByteArray::number(height).rightJustified(20, ' '));
-  card("END");
-  return header.leftJustified(2880, ' ');
-}
-} // namespace
+using velmora::test::fitsHeader;
 
 // A compressed image is inflated only as far as its header says it goes, and refused by its
 // header when that is too large or when it is no image: a small gzip cannot claim gigabytes.
@@ -290,25 +254,25 @@ TEST(ImageConstruction, CompressedImagesInflateOnlyAsFarAsTheirHeaderSays) {
   const struct {
     const char *name;
     QByteArray bytes;
-  } refused[] = {{"zeros", gzip(QByteArray(), 64 << 20)},
-                 {"32768 x 32768", gzip(fitsHeader(32768, 32768), 64 << 20)},
-                 {"3 million x 3 million", gzip(fitsHeader(3000000, 3000000), 1 << 20)}};
+  } refused[] = {{"zeros", velmora::test::gzipWithZeros(QByteArray(), 64 << 20)},
+                 {"32768 x 32768", velmora::test::gzipWithZeros(fitsHeader(32768, 32768), 64 << 20)},
+                 {"3 million x 3 million", velmora::test::gzipWithZeros(fitsHeader(3000000, 3000000), 1 << 20)}};
   for (const auto &c : refused) {
     Image image(c.bytes, QStringLiteral(".fits"));
     EXPECT_TRUE(image.error.startsWith(QStringLiteral("Compressed image refused"))) << c.name << " " << image.error.toStdString();
     EXPECT_EQ(image.size, 0) << c.name;
   }
   // Zeros after a small frame are not inflated; the frame is read.
-  Image small(gzip(fitsHeader(8, 8), 64 << 20), QStringLiteral(".fits"));
+  Image small(velmora::test::gzipWithZeros(fitsHeader(8, 8), 64 << 20), QStringLiteral(".fits"));
   EXPECT_EQ(small.data.size(), 2 * 2880);
   EXPECT_EQ(small.width, 8);
   // Every unit of a file with extensions is inflated, and an XISF file to its last block.
   const QByteArray extensions = fixture(QStringLiteral("extensions.fits"));
-  Image whole(gzip(extensions, 0), QStringLiteral(".fits"));
+  Image whole(velmora::test::gzipWithZeros(extensions, 0), QStringLiteral(".fits"));
   EXPECT_EQ(whole.data, extensions);
   EXPECT_EQ(whole.extensions.size(), Image(extensions, QStringLiteral(".fits")).extensions.size());
   const QByteArray xisf = fixture(QStringLiteral("gray16.xisf"));
-  Image inflatedXisf(gzip(xisf, 1 << 20), QStringLiteral(".xisf"));
+  Image inflatedXisf(velmora::test::gzipWithZeros(xisf, 1 << 20), QStringLiteral(".xisf"));
   EXPECT_EQ(inflatedXisf.data, xisf);
   EXPECT_GT(inflatedXisf.width, 0);
 }
