@@ -3,6 +3,7 @@
 // memory of each open and what the image model made of it.
 #include "Image.h"
 #include "TestFrames.h"
+#include "ProcStatus.h"
 
 #include <QCoreApplication>
 
@@ -14,15 +15,7 @@
 #include <string>
 
 namespace {
-long statusKb(const char *field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.compare(0, prefix.size(), prefix) == 0)
-      return std::atol(line.c_str() + prefix.size());
-  return -1;
-}
+using velmora::test::procStatus;
 
 // The smallest file for the most zeros: what an attacker would send.
 QByteArray gzip(const QByteArray &head, qint64 zeros) {
@@ -32,7 +25,7 @@ using velmora::test::fitsHeader;
 
 void probe(const char *name, const QByteArray &bytes) {
   std::ofstream("/proc/self/clear_refs") << "5"; // peak resident memory starts again from here
-  const long before = statusKb("VmRSS");
+  const long before = procStatus("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   long width = 0;
   QString error;
@@ -42,7 +35,7 @@ void probe(const char *name, const QByteArray &bytes) {
     error = image.error;
   }
   std::printf("%s (%.1f MB of gzip): peak +%ld MB, %.1f s, width %ld, error '%s'\n", name, bytes.size() / 1048576.0,
-              (statusKb("VmHWM") - before) / 1024,
+              (procStatus("VmHWM") - before) / 1024,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), width,
               error.toUtf8().constData());
   std::fflush(stdout);

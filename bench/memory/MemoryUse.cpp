@@ -12,6 +12,7 @@
 // Siril's command line is measured on the same frame when it is installed.
 // Usage: bench_memory_use [--frames N] [--keep DIR]   (numbers in MiB on stdout)
 #include "Image.h"
+#include "ProcStatus.h"
 #include "TestFrames.h"
 #include "rendering/FrameMemory.h"
 
@@ -44,13 +45,8 @@ constexpr int WIDTH = 6000, HEIGHT = 4000;
 
 // Resident and peak resident memory of this process in MiB, from /proc/self/status.
 double statusField(const char *name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(name) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0)
-      return std::stod(line.substr(key.size())) / 1024.0;
-  return 0;
+  const long kb = velmora::test::procStatus(name);
+  return kb < 0 ? 0 : kb / 1024.0;
 }
 double resident() { return statusField("VmRSS"); }
 double peak() { return statusField("VmHWM"); }

@@ -5,6 +5,7 @@
 // Also the CPU the server spends while it is out of file descriptors with connections waiting.
 //   server_probes [stalled|put|flood|descriptors]...   (all when none is named)
 #include "NetTestSupport.h"
+#include "ProcStatus.h"
 
 #include "indigo/indigo_client.h"
 
@@ -26,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 // A field of /proc/self/status in kB (or a plain count).
-long status(const char *field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.compare(0, prefix.size(), prefix) == 0)
-      return std::atol(line.c_str() + prefix.size());
-  return -1;
-}
+long status(const char *field) { return velmora::test::procStatus(field); }
 long rssMb() { return status("VmRSS") / 1024; }
 
 // The normal client: a number changed through our client of our server, and the time until
